@@ -1,0 +1,54 @@
+# make run   - builds the engine and plays a match on a shipped map
+# make test  - builds everything and runs the C++ and Python test suites
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+JOBS ?= $(shell nproc)
+
+.PHONY: all run test test-cpp test-py sanitize install venv system-deps fuzz-map clean proto
+
+all: install
+
+system-deps:
+	@scripts/system-deps
+
+$(VENV)/.ready: pyproject.toml scripts/find-python | system-deps
+	@python="$$(scripts/find-python)" && "$$python" -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "pytest>=8" "grpcio-tools>=1.73" "protobuf>=6.31,<8"
+	@touch $@
+
+venv: $(VENV)/.ready
+
+install: venv
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+
+run: install
+	$(PY) scripts/play.py
+
+build/cpp/build.ninja: CMakeLists.txt | venv
+	$(CMAKE) -S . -B build/cpp -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DTESSAR_TESTS=ON -DTESSAR_MODULE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+test-cpp: build/cpp/build.ninja
+	$(CMAKE) --build build/cpp -j $(JOBS)
+	cd build/cpp && ../../$(VENV)/bin/ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+test-py: install
+	$(PY) -m pytest -q
+
+test: test-cpp test-py
+
+sanitize: venv
+	$(CMAKE) -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DTESSAR_TESTS=ON -DTESSAR_MODULE=OFF -DTESSAR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	$(CMAKE) --build build/sanitize -j $(JOBS)
+	cd build/sanitize && ../../$(VENV)/bin/ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# Regenerates the Python modules of the schemas under proto/.
+proto: venv
+	$(PY) -m grpc_tools.protoc -Iproto --python_out=tools/tessar_tools/schema proto/map.proto proto/replay.proto
+
+clean:
+	rm -rf build $(VENV)

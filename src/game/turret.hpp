@@ -1,0 +1,28 @@
+// Reach shapes, target tests, shots, throws and rotation of the turrets.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "../entity.hpp"
+#include "../vocab.hpp"
+
+namespace tessar {
+
+class Game;
+
+std::vector<Pos> attackable_tiles(const Game& game, EntityId turret);
+std::vector<Pos> reach_from(const Game& game, Pos p, Direction d, EntityType kind);
+std::optional<Pos> gunner_target(const Game& game, EntityId gunner);
+bool gunner_target_valid(const Game& game, EntityId gunner, Pos target);
+bool sentinel_target_valid(const Game& game, EntityId sentinel, Pos target);
+bool launcher_target_valid(const Game& game, EntityId launcher, Pos target);
+bool can_attack_from(const Game& game, Pos p, Direction d, EntityType kind, Pos target);
+
+void fire_gunner(Game& game, EntityId gunner, Pos target);
+void fire_sentinel(Game& game, EntityId sentinel, Pos target);
+void fire_launcher(Game& game, EntityId launcher, EntityId bot, Pos target);
+void rotate_gunner(Game& game, EntityId gunner, Direction d);
+void charge_turret(Game& game, EntityId turret, int32_t ammo_cost, int32_t cooldown_add);
+
+}  // namespace tessar
