@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: all run test test-cpp test-py sanitize install venv system-deps fuzz-map clean proto
+.PHONY: all run test test-cpp test-py sanitize install venv system-deps fuzz-map clean proto bench
 
 all: install
 
@@ -52,3 +52,12 @@ proto: venv
 
 clean:
 	rm -rf build $(VENV)
+
+# Fuzzes the map loader with libFuzzer (needs clang; not part of CI).
+FUZZ_SECONDS ?= 300
+fuzz-map:
+	@scripts/system-deps --fuzz
+	mkdir -p build/fuzz fuzz/corpus/map_loader
+	clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
+	  fuzz/map_loader_fuzz.cpp src/map_loader.cpp src/vocab.cpp -o build/fuzz/map_loader_fuzz
+	build/fuzz/map_loader_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/corpus/map_loader fuzz/seeds/map_loader
