@@ -15,6 +15,9 @@ ChachaState chacha12_block(const ChachaState& input);
 // The eight key words a seed expands to.
 std::array<uint32_t, 8> expand_seed(uint64_t seed);
 
+// The top 53 bits of a 64-bit draw as a double in [0, 1).
+double unit_float_from_bits(uint64_t bits);
+
 class Rng {
 public:
     explicit Rng(uint64_t seed);
