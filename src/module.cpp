@@ -1,0 +1,81 @@
+// The extension module tessar_engine and its one function, run_game; the
+// same shared object also initialises controller_mod.
+#include <string>
+
+#include "bindings/controller.hpp"
+#include "bindings/py_ref.hpp"
+#include "fault.hpp"
+#include "runner/runner.hpp"
+
+namespace tessar {
+namespace {
+
+std::string utf8(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) throw py::ErrorAlreadySet{};
+    return std::string(data, static_cast<size_t>(size));
+}
+
+uint64_t unsigned_64(PyObject* number) {
+    if (!PyLong_Check(number)) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
+                     Py_TYPE(number)->tp_name);
+        throw py::ErrorAlreadySet{};
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(number);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    return value;
+}
+
+PyObject* run_game(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"player_a", "player_b", "engine_root", "map_path",
+                                     "replay", "seed", "turn_timeout_ms", nullptr};
+    PyObject *player_a, *player_b, *engine_root, *map_path;
+    PyObject* replay = nullptr;
+    PyObject* seed = nullptr;
+    PyObject* turn_timeout_ms = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUUU|UOO:run_game", const_cast<char**>(keywords),
+                                     &player_a, &player_b, &engine_root, &map_path, &replay, &seed,
+                                     &turn_timeout_ms))
+        return nullptr;
+    try {
+        MatchConfig config;
+        config.player_a = utf8(player_a);
+        config.player_b = utf8(player_b);
+        config.engine_root = utf8(engine_root);
+        config.map_path = utf8(map_path);
+        if (replay) config.replay = utf8(replay);
+        if (seed) config.seed = unsigned_64(seed);
+        if (turn_timeout_ms) config.turn_timeout_ms = unsigned_64(turn_timeout_ms);
+        return run_match(config).release();
+    } catch (const py::ErrorAlreadySet&) {
+        return nullptr;
+    } catch (const Fault& fault) {
+        PyErr_SetString(PyExc_RuntimeError, fault.what());
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+PyMethodDef engine_methods[] = {
+    {"run_game", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_game)),
+     METH_VARARGS | METH_KEYWORDS,
+     "run_game(player_a, player_b, engine_root, map_path, replay=\"replay.replay26\", seed=1, "
+     "turn_timeout_ms=0)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef engine_module_def = {
+    PyModuleDef_HEAD_INIT, "tessar_engine", nullptr, -1, engine_methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace tessar
+
+PyMODINIT_FUNC PyInit_tessar_engine() { return PyModule_Create(&tessar::engine_module_def); }
+
+PyMODINIT_FUNC PyInit_controller_mod() { return tessar::make_controller_module(); }

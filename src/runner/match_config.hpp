@@ -1,0 +1,31 @@
+// What a match is played from: the run_game arguments, and the precompiled
+// inputs other entry points may set.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tessar {
+
+// Module name to marshalled code bytes; "main" is the bot's main file.
+using CodeMap = std::map<std::string, std::string>;
+
+struct MatchConfig {
+    std::string player_a;
+    std::string player_b;
+    std::string replay = "replay.replay26";
+    std::string map_path;
+    std::filesystem::path engine_root;
+    std::optional<std::filesystem::path> precompiled_a;
+    std::optional<std::filesystem::path> precompiled_b;
+    bool use_precompiled = false;
+    uint64_t turn_timeout_ms = 0;
+    uint64_t seed = 1;
+    std::optional<CodeMap> bytecode_a;
+    std::optional<CodeMap> bytecode_b;
+};
+
+}  // namespace tessar

@@ -1,0 +1,204 @@
+#include "runner.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "../bindings/controller.hpp"
+#include "../bindings/game_cell.hpp"
+#include "../fault.hpp"
+#include "../map_loader.hpp"
+#include "units.hpp"
+
+namespace tessar {
+namespace {
+
+void put_engine_dirs_on_path(const std::filesystem::path& root) {
+    const py::Ref sys = py::import("sys");
+    const py::Ref path = py::attr(sys.get(), "path");
+    const py::Ref py_dir = py::str((root / "py").string());
+    const py::Ref root_dir = py::str(root.string());
+    py::checked(PyObject_CallMethod(path.get(), "insert", "nO", Py_ssize_t{0}, py_dir.get()));
+    py::checked(PyObject_CallMethod(path.get(), "insert", "nO", Py_ssize_t{1}, root_dir.get()));
+}
+
+// The one Controller type of the match, attached to the main interpreter's tessar.
+py::Ref install_controller_type() {
+    const py::Ref module = py::checked(make_controller_module());
+    py::Ref controller = py::attr(module.get(), "Controller");
+    const py::Ref tessar = py::import("tessar");
+    py::check_status(PyObject_SetAttrString(tessar.get(), "Controller", controller.get()));
+    return controller;
+}
+
+// No interpreter may set or delete attributes of the class from now on.
+void make_controller_immutable() {
+    const py::Ref tessar = py::import("tessar");
+    const py::Ref controller = py::attr(tessar.get(), "Controller");
+    if (!PyType_Check(controller.get())) fault("tessar.Controller is not a type");
+    reinterpret_cast<PyTypeObject*>(controller.get())->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+}
+
+LoadedMap read_map(const std::string& path) {
+    try {
+        return load_map(path);
+    } catch (const MapLoadError& e) {
+        PyErr_Format(PyExc_OSError, "failed to load map %s: %s", path.c_str(), e.what());
+        throw py::ErrorAlreadySet{};
+    }
+}
+
+// The main interpreter's collector stays off during the rounds and is run
+// once per round instead; it is switched back on however the loop ends.
+class CollectorPaused {
+public:
+    explicit CollectorPaused(py::Ref gc) : gc_(std::move(gc)) { py::call_method(gc_.get(), "disable"); }
+    ~CollectorPaused() {
+        PyObject* type;
+        PyObject* value;
+        PyObject* traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        py::Ref result = py::Ref::steal(PyObject_CallMethod(gc_.get(), "enable", nullptr));
+        if (!result) PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    void collect() { py::call_method(gc_.get(), "collect"); }
+
+private:
+    py::Ref gc_;
+};
+
+bool team_has_core(const Game& game, Team team) {
+    for (const auto& [id, e] : game.entities)
+        if (e.kind == EntityType::CORE && e.team == team) return true;
+    return false;
+}
+
+void print_progress(int32_t round_index) {
+    std::printf("Completed turn %d\n", round_index);
+    std::fflush(stdout);
+}
+
+void play_rounds(GameCell& cell, UnitInterpreters& units, CollectorPaused& collector) {
+    for (int32_t r = 0;; ++r) {
+        std::vector<EntityId> order;
+        {
+            auto game = cell.borrow_mut();
+            game->recorder.new_turn();
+            order = game->unit_order;
+        }
+        for (const EntityId id : order) {
+            Team team;
+            {
+                auto game = cell.borrow();
+                const Entity* unit = game->entities.get(id);
+                if (!unit) continue;  // destroyed earlier in the round
+                team = unit->team;
+            }
+            if (!units.ensure_initialised(id, team)) continue;
+            units.take_turn(id);
+        }
+        int32_t closed_round;
+        {
+            auto game = cell.borrow_mut();
+            closed_round = game->round;
+            game->end_round();
+        }
+        collector.collect();
+        if (closed_round % 200 == 199) units.collect_all();
+        units.reap_dead();
+        py::check_status(PyErr_CheckSignals());
+        if (r % 100 == 0) print_progress(r);
+
+        auto game = cell.borrow();
+        if (!team_has_core(*game, Team::A) || !team_has_core(*game, Team::B) || r + 1 > 999) return;
+    }
+}
+
+struct EntityCounts {
+    unsigned long long units[kTeamCount] = {0, 0};
+    unsigned long long buildings[kTeamCount] = {0, 0};
+};
+
+// The result's "units" are the mobile and firing kinds; a core counts as a building.
+EntityCounts count_entities(const Game& game) {
+    EntityCounts counts;
+    for (const auto& [id, e] : game.entities) {
+        const bool unit = e.kind == EntityType::BUILDER_BOT || is_turret(e.kind);
+        (unit ? counts.units : counts.buildings)[index(e.team)]++;
+    }
+    return counts;
+}
+
+void set_item(PyObject* dict, const char* key, py::Ref value) {
+    if (!value) throw py::ErrorAlreadySet{};
+    py::check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+py::Ref result_dict(const MatchConfig& config, const Game& game, const MatchResult& result) {
+    const EntityCounts counts = count_entities(game);
+    const TeamState& a = game.team(Team::A);
+    const TeamState& b = game.team(Team::B);
+    py::Ref dict = py::checked(PyDict_New());
+    PyObject* d = dict.get();
+    set_item(d, "replay", py::str(config.replay));
+    set_item(d, "winner", py::str(result.winner ? to_text(*result.winner) : "draw"));
+    set_item(d, "turns", py::Ref::steal(PyLong_FromLong(game.round)));
+    set_item(d, "win_condition", py::str(result.win_condition));
+    set_item(d, "resign_message",
+             game.resign_message ? py::str(*game.resign_message) : py::Ref::borrow(Py_None));
+    set_item(d, "a_titanium", py::Ref::steal(PyLong_FromLong(a.titanium)));
+    set_item(d, "a_titanium_collected", py::Ref::steal(PyLong_FromLong(a.titanium_collected)));
+    set_item(d, "b_titanium", py::Ref::steal(PyLong_FromLong(b.titanium)));
+    set_item(d, "b_titanium_collected", py::Ref::steal(PyLong_FromLong(b.titanium_collected)));
+    set_item(d, "a_units", py::Ref::steal(PyLong_FromUnsignedLongLong(counts.units[0])));
+    set_item(d, "a_buildings", py::Ref::steal(PyLong_FromUnsignedLongLong(counts.buildings[0])));
+    set_item(d, "b_units", py::Ref::steal(PyLong_FromUnsignedLongLong(counts.units[1])));
+    set_item(d, "b_buildings", py::Ref::steal(PyLong_FromUnsignedLongLong(counts.buildings[1])));
+    return dict;
+}
+
+}  // namespace
+
+py::Ref run_match(const MatchConfig& config) {
+    // Preparing the main interpreter.
+    put_engine_dirs_on_path(config.engine_root);
+    const py::Ref controller_type = install_controller_type();
+    // Seam: the per-interpreter type cache and the standard-library pre-import.
+
+    // Seam: collecting, validating and trial-loading the bots.
+
+    // Loading the map and creating the game.
+    const LoadedMap map = read_map(config.map_path);
+    auto cell = std::make_shared<GameCell>(map, config.seed, /*compact_replay=*/false);
+
+    // Preparing the match.
+    {
+        const py::Ref random = py::import("random");
+        const py::Ref seed = py::checked(PyLong_FromUnsignedLongLong(config.seed));
+        py::checked(PyObject_CallMethod(random.get(), "seed", "O", seed.get()));
+    }
+    make_controller_immutable();
+    py::Ref gc = py::import("gc");
+    py::call_method(gc.get(), "freeze");
+
+    UnitInterpreters units(config, cell);
+    {
+        CollectorPaused collector(gc);
+        play_rounds(*cell, units, collector);
+    }
+
+    // Finishing.
+    units.end_all();
+    auto game = cell->borrow_mut();
+    const MatchResult result = game->match_result();
+    try {
+        game->recorder.write(config.replay, result.winner, result.win_condition, game->resign_message);
+    } catch (const ReplayWriteError& e) {
+        PyErr_Format(PyExc_OSError, "failed to write replay %s: %s", config.replay.c_str(), e.what());
+        throw py::ErrorAlreadySet{};
+    }
+    return result_dict(config, *game, result);
+}
+
+}  // namespace tessar

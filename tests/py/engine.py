@@ -1,0 +1,53 @@
+"""Helpers for driving the real run_game, one match per fresh process."""
+from __future__ import annotations
+
+import json
+import pathlib
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+IDLE_BOT = ROOT / "examples" / "bots" / "idle" / "main.py"
+MAPS = ROOT / "maps"
+
+
+@dataclass
+class Outcome:
+    status: int
+    stdout: str
+    stderr: str
+
+    @property
+    def result(self) -> dict:
+        """The result dictionary printed by the match script as its last line."""
+        return json.loads(self.stdout.strip().splitlines()[-1])
+
+
+def run_python(code: str, cwd: pathlib.Path | None = None, timeout: float = 300) -> Outcome:
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, cwd=cwd, timeout=timeout)
+    return Outcome(proc.returncode, proc.stdout, proc.stderr)
+
+
+def play(map_path, replay=None, *, player_a=IDLE_BOT, player_b=IDLE_BOT, seed=None,
+         cwd: pathlib.Path | None = None, extra_args: str = "") -> Outcome:
+    """Runs one match in a fresh process; prints the result as JSON, or the
+    exception as 'EXC <type>: <text>' on the last line of stdout."""
+    kwargs = []
+    if replay is not None:
+        kwargs.append(f"replay={str(replay)!r}")
+    if seed is not None:
+        kwargs.append(f"seed={seed!r}")
+    call_args = ", ".join([repr(str(player_a)), repr(str(player_b)), repr(str(ROOT)),
+                           repr(str(map_path))] + kwargs + ([extra_args] if extra_args else []))
+    return run_python(f"""
+        import json, tessar_engine
+        try:
+            result = tessar_engine.run_game({call_args})
+        except BaseException as e:
+            print("EXC " + type(e).__qualname__ + ": " + str(e))
+        else:
+            print(json.dumps(result))
+        """, cwd=cwd)
