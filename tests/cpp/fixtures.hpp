@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "entity.hpp"
+#include "fault.hpp"
 #include "game.hpp"
 #include "map_loader.hpp"
 
@@ -63,6 +64,17 @@ inline std::vector<EventKind> event_kinds(const Game& game, size_t turn) {
     std::vector<EventKind> kinds;
     for (const Event& e : game.recorder.turn_events(turn)) kinds.push_back(kind_of(e));
     return kinds;
+}
+
+// The message of the internal fault the call raises, or "" when it raises none.
+template <typename Call>
+std::string fault_text(Call&& call) {
+    try {
+        call();
+    } catch (const Fault& f) {
+        return f.what();
+    }
+    return "";
 }
 
 }  // namespace tessar::testing
