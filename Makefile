@@ -16,7 +16,7 @@ system-deps:
 $(VENV)/.ready: pyproject.toml scripts/find-python | system-deps
 	@python="$$(scripts/find-python)" && "$$python" -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "pytest>=8" "grpcio-tools>=1.73" "protobuf>=6.31,<8"
+	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "pytest>=8" "grpcio-tools>=1.86,<1.87" "protobuf>=7.35.1,<8"
 	@touch $@
 
 venv: $(VENV)/.ready
@@ -48,7 +48,7 @@ sanitize: venv
 
 # Regenerates the Python modules of the schemas under proto/.
 proto: venv
-	$(PY) -m grpc_tools.protoc -Iproto --python_out=tools/tessar_tools/schema proto/map.proto proto/replay.proto
+	PYTHONPATH=tools $(PY) -m tessar_tools.schema.generate proto tools/tessar_tools/schema
 
 clean:
 	rm -rf build $(VENV)

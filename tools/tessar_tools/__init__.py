@@ -1,0 +1,1 @@
+"""Tools around the match engine: the map tool and the file schemas."""
