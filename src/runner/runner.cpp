@@ -6,29 +6,32 @@
 
 #include "../bindings/controller.hpp"
 #include "../bindings/game_cell.hpp"
+#include "../bindings/py_convert.hpp"
 #include "../fault.hpp"
 #include "../map_loader.hpp"
+#include "interpreter.hpp"
+#include "sources.hpp"
 #include "units.hpp"
 
 namespace tessar {
 namespace {
 
-void put_engine_dirs_on_path(const std::filesystem::path& root) {
-    const py::Ref sys = py::import("sys");
-    const py::Ref path = py::attr(sys.get(), "path");
-    const py::Ref py_dir = py::str((root / "py").string());
-    const py::Ref root_dir = py::str(root.string());
-    py::checked(PyObject_CallMethod(path.get(), "insert", "nO", Py_ssize_t{0}, py_dir.get()));
-    py::checked(PyObject_CallMethod(path.get(), "insert", "nO", Py_ssize_t{1}, root_dir.get()));
-}
-
-// The one Controller type of the match, attached to the main interpreter's tessar.
+// The one Controller type of the match, attached to the main interpreter's
+// tessar, whose objects the main interpreter's type cache then holds.
 py::Ref install_controller_type() {
     const py::Ref module = py::checked(make_controller_module());
     py::Ref controller = py::attr(module.get(), "Controller");
     const py::Ref tessar = py::import("tessar");
     py::check_status(PyObject_SetAttrString(tessar.get(), "Controller", controller.get()));
+    register_type_cache(build_type_cache());
     return controller;
+}
+
+// Both bots are tried before either result is looked at.
+void trial_load_bots_or_exit(const MatchConfig& config) {
+    const std::optional<std::string> a = trial_load(config, Team::A);
+    const std::optional<std::string> b = trial_load(config, Team::B);
+    if (a || b) exit_for_bot_failure("failed to load", a, b);
 }
 
 // No interpreter may set or delete attributes of the class from now on.
@@ -164,9 +167,11 @@ py::Ref run_match(const MatchConfig& config) {
     // Preparing the main interpreter.
     put_engine_dirs_on_path(config.engine_root);
     const py::Ref controller_type = install_controller_type();
-    // Seam: the per-interpreter type cache and the standard-library pre-import.
+    run_stdlib_preimport();
 
-    // Seam: collecting, validating and trial-loading the bots.
+    // Obtaining, validating and trial-loading the bots.
+    validate_bots_or_exit(config);
+    trial_load_bots_or_exit(config);
 
     // Loading the map and creating the game.
     const LoadedMap map = read_map(config.map_path);
@@ -182,7 +187,7 @@ py::Ref run_match(const MatchConfig& config) {
     py::Ref gc = py::import("gc");
     py::call_method(gc.get(), "freeze");
 
-    UnitInterpreters units(config, cell);
+    UnitInterpreters units(config, cell, PyThreadState_Get(), gc);
     {
         CollectorPaused collector(gc);
         play_rounds(*cell, units, collector);

@@ -1,11 +1,267 @@
 #include "units.hpp"
 
-namespace tessar {
+#include <cstdio>
+#include <vector>
 
-bool UnitInterpreters::ensure_initialised(EntityId, Team) { return true; }
-void UnitInterpreters::take_turn(EntityId) {}
-void UnitInterpreters::collect_all() {}
-void UnitInterpreters::reap_dead() {}
-void UnitInterpreters::end_all() {}
+#include "../bindings/controller.hpp"
+#include "../bindings/py_convert.hpp"
+#include "interpreter.hpp"
+#include "py_errors.hpp"
+#include "sources.hpp"
+
+namespace tessar {
+namespace {
+
+// ------------------------------------------------ per-interpreter helpers
+
+// Sets up a fresh unit interpreter up to its Player instance; throws
+// py::ErrorAlreadySet with the interpreter's exception set.
+py::Ref prepare_unit(const MatchConfig& config, Team team) {
+    const py::Ref gc = py::import("gc");
+    py::call_method(gc.get(), "disable");
+    put_engine_dirs_on_path(config.engine_root);
+    const py::Ref tessar = py::import("tessar");
+    PyTypeObject& controller = controller_type();
+    py::check_status(PyObject_SetAttrString(tessar.get(), "Controller", reinterpret_cast<PyObject*>(&controller)));
+    PyType_Modified(&controller);
+    controller.tp_version_tag = 0;
+    register_type_cache(build_type_cache());
+    const py::Ref player_class = load_player_from_file(team == Team::A ? config.player_a : config.player_b);
+    return py::checked(PyObject_CallNoArgs(player_class.get()));
+}
+
+// Evaluates `None` until nothing is pending (at most 100 times); returns how
+// many evaluations raised. Delivers an interrupt that arrived late.
+int drain_pending(PyObject* drain_code) {
+    const py::Ref main = py::Ref::borrow(PyImport_AddModule("__main__"));
+    PyObject* globals = main ? PyModule_GetDict(main.get()) : nullptr;
+    if (!globals) {
+        PyErr_Clear();
+        return 0;
+    }
+    int raised = 0;
+    for (int i = 0; i < 100; ++i) {
+        py::Ref result = py::Ref::steal(PyEval_EvalCode(drain_code, globals, globals));
+        if (result) break;
+        PyErr_Clear();
+        ++raised;
+    }
+    return raised;
+}
+
+// A module from sys.modules, imported only when it is missing.
+py::Ref module(const char* name) {
+    if (py::Ref found = py::Ref::steal(PyImport_GetModule(py::str(name).get()))) return found;
+    if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    return py::import(name);
+}
+
+// What one turn captured; texts are made valid UTF-8 for the replay.
+std::string captured_text(PyObject* buffer) {
+    py::Ref value = py::Ref::steal(PyObject_CallMethod(buffer, "getvalue", nullptr));
+    if (!value || !PyUnicode_Check(value.get())) {
+        PyErr_Clear();
+        return {};
+    }
+    py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(value.get(), "utf-8", "replace"));
+    if (!bytes) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+struct TurnOutcome {
+    bool setup_failed = false;
+    std::string setup_error;
+    bool interrupted = false;
+    bool keyboard_interrupt = false;
+    bool destroy = false;
+    std::string output;
+    std::chrono::nanoseconds used{0};
+};
+
+}  // namespace
+
+// ------------------------------------------------------------ lifecycle
+
+UnitInterpreters::UnitInterpreters(const MatchConfig& config, GameHandle game,
+                                   PyThreadState* main_thread, py::Ref main_gc)
+    : config_(config), game_(std::move(game)), main_thread_(main_thread),
+      main_gc_(std::move(main_gc)), timing_(config.turn_timeout_ms) {}
+
+// A match aborted by an exception still ends every interpreter it made.
+UnitInterpreters::~UnitInterpreters() {
+    PyObject* pending = PyErr_GetRaisedException();
+    end_all();
+    PyErr_SetRaisedException(pending);
+}
+
+bool UnitInterpreters::ensure_initialised(EntityId unit, Team team) {
+    if (units_.count(unit)) return true;
+    return init_unit(unit, team);
+}
+
+bool UnitInterpreters::init_unit(EntityId unit, Team team) {
+    PyThreadState* thread = new_sub_interpreter(main_thread_, main_gc_.get());
+    // The new interpreter is current from here until the swap back below.
+    UnitInterpreter record;
+    record.unit = unit;
+    record.thread = thread;
+    std::string error;
+    try {
+        record.player = prepare_unit(config_, team);
+        record.drain_code = py::checked(Py_CompileString("None", "<drain>", Py_eval_input));
+    } catch (const py::ErrorAlreadySet&) {
+        const py::Ref exception = fetch_exception();
+        error = describe_exception(exception.get());
+    }
+    if (error.empty()) {
+        PyThreadState_Swap(main_thread_);
+        units_.emplace(unit, std::move(record));
+        return true;
+    }
+    record.player = py::Ref();
+    record.drain_code = py::Ref();
+    remove_type_cache();
+    PyThreadState_Swap(main_thread_);
+    std::fprintf(stderr, "[runner] unit %d failed to init: %s\n", unit, error.c_str());
+    end_sub_interpreter(thread, main_thread_);
+    auto game = game_->borrow_mut();
+    if (game->entities.contains(unit)) game->destroy(unit);
+    return false;
+}
+
+void UnitInterpreters::end_unit(std::map<EntityId, UnitInterpreter>::iterator it) {
+    UnitInterpreter record = std::move(it->second);
+    units_.erase(it);
+    timing_.forget(record.unit);
+    PyThreadState_Swap(record.thread);
+    record.player = py::Ref();
+    record.drain_code = py::Ref();
+    remove_type_cache();
+    Py_EndInterpreter(record.thread);
+    PyThreadState_Swap(main_thread_);
+    PyType_Modified(&controller_type());
+    controller_type().tp_version_tag = 0;
+}
+
+void UnitInterpreters::reap_dead() {
+    std::vector<EntityId> dead;
+    {
+        auto game = game_->borrow();
+        for (const auto& [unit, record] : units_)
+            if (!game->entities.contains(unit)) dead.push_back(unit);
+    }
+    for (const EntityId unit : dead) end_unit(units_.find(unit));
+}
+
+void UnitInterpreters::end_all() {
+    while (!units_.empty()) end_unit(units_.begin());
+}
+
+void UnitInterpreters::collect_all() {
+    for (auto& [unit, record] : units_) {
+        PyThreadState_Swap(record.thread);
+        if (py::Ref gc = py::Ref::steal(PyImport_ImportModule("gc"))) {
+            if (py::Ref result = py::Ref::steal(PyObject_CallMethod(gc.get(), "collect", nullptr)); !result)
+                PyErr_Clear();
+        } else {
+            PyErr_Clear();
+        }
+        PyThreadState_Swap(main_thread_);
+    }
+}
+
+// ----------------------------------------------------------------- turns
+
+void UnitInterpreters::take_turn(EntityId unit) {
+    UnitInterpreter& record = units_.at(unit);
+    const double watchdog_seconds = timing_.begin_turn(unit);
+    TurnOutcome outcome;
+
+    PyThreadState_Swap(record.thread);
+    drain_pending(record.drain_code.get());
+    {
+        py::Ref buffer, controller;
+        try {
+            const py::Ref io = module("io");
+            buffer = py::checked(PyObject_CallMethod(io.get(), "StringIO", nullptr));
+            const py::Ref sys = module("sys");
+            py::check_status(PyObject_SetAttrString(sys.get(), "stdout", buffer.get()));
+            controller = new_controller(game_, unit);
+        } catch (const py::ErrorAlreadySet&) {
+            const py::Ref exception = fetch_exception();
+            outcome.setup_failed = true;
+            outcome.setup_error = describe_exception(exception.get());
+        }
+        if (!outcome.setup_failed) {
+            controller_type().tp_version_tag = 0;
+            (void)watchdog_seconds;  // armed here once the watchdog lands
+            const auto started = std::chrono::steady_clock::now();
+            static PyObject* run_name = PyUnicode_InternFromString("run");
+            py::Ref result = py::Ref::steal(PyObject_CallMethodOneArg(record.player.get(), run_name, controller.get()));
+            outcome.used = std::chrono::steady_clock::now() - started;
+            controller = py::Ref();
+            py::Ref raised = result ? py::Ref() : fetch_exception();
+            outcome.interrupted = drain_pending(record.drain_code.get()) != 0;
+            if (raised) {
+                if (PyErr_GivenExceptionMatches(raised.get(), PyExc_KeyboardInterrupt)) {
+                    outcome.keyboard_interrupt = true;
+                } else if (PyErr_GivenExceptionMatches(raised.get(), PyExc_SystemExit)) {
+                    outcome.interrupted = true;
+                } else {
+                    PyErr_SetRaisedException(raised.release());
+                    PyErr_PrintEx(0);
+                    outcome.destroy = true;
+                }
+            }
+            if (!outcome.keyboard_interrupt) outcome.output = captured_text(buffer.get());
+        }
+    }
+    PyThreadState_Swap(main_thread_);
+
+    if (outcome.keyboard_interrupt) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::ErrorAlreadySet{};
+    }
+    auto game = game_->borrow_mut();
+    if (outcome.setup_failed) {
+        std::fprintf(stderr, "[runner] unit %d turn setup failed: %s\n", unit, outcome.setup_error.c_str());
+        if (game->entities.contains(unit)) game->destroy(unit);
+        return;
+    }
+    if (outcome.destroy && game->entities.contains(unit)) game->destroy(unit);
+    const bool timed_out = timing_.limited() && outcome.interrupted && game->entities.contains(unit) &&
+                           !game->resigned_team;
+    game->recorder.append(UnitOutput{unit, std::move(outcome.output), timed_out});
+    timing_.end_turn(unit, outcome.used);
+}
+
+// ------------------------------------------------------------ trial load
+
+std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
+    PyThreadState* previous = PyThreadState_Get();
+    PyThreadState* thread = try_new_sub_interpreter();
+    if (!thread) {
+        PyThreadState_Swap(previous);
+        PyErr_SetString(PyExc_RuntimeError, "Failed to create subinterpreter for trial load");
+        const py::Ref exception = fetch_exception();
+        return describe_exception(exception.get());
+    }
+    std::optional<std::string> error;
+    try {
+        put_engine_dirs_on_path(config.engine_root);
+        const py::Ref tessar = py::import("tessar");
+        register_type_cache(build_type_cache());
+        const py::Ref player_class = load_player_from_file(team == Team::A ? config.player_a : config.player_b);
+    } catch (const py::ErrorAlreadySet&) {
+        const py::Ref exception = fetch_exception();
+        error = describe_exception(exception.get());
+    }
+    remove_type_cache();
+    end_sub_interpreter(thread, previous);
+    return error;
+}
 
 }  // namespace tessar

@@ -1,30 +1,59 @@
-// The units' bot interpreters, as the round loop drives them.
+// Every unit runs its team's bot in a sub-interpreter of its own, created at
+// the unit's first turn and ended at the end of the round it disappears in.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "../bindings/game_cell.hpp"
+#include "../bindings/py_ref.hpp"
 #include "../entity.hpp"
 #include "match_config.hpp"
+#include "turn_timing.hpp"
 
 namespace tessar {
 
-// Bots do not run yet: every operation here is the seam where unit
-// sub-interpreters will be created, given their turns and ended.
+// One live unit interpreter. Its Python objects belong to its interpreter
+// and are released there before the interpreter ends.
+struct UnitInterpreter {
+    EntityId unit = kNone;
+    PyThreadState* thread = nullptr;
+    py::Ref player;
+    py::Ref drain_code;  // `None`, compiled once, evaluated to deliver pending exceptions
+};
+
 class UnitInterpreters {
 public:
-    UnitInterpreters(const MatchConfig& config, GameHandle game)
-        : config_(config), game_(std::move(game)) {}
+    UnitInterpreters(const MatchConfig& config, GameHandle game, PyThreadState* main_thread,
+                     py::Ref main_gc);
+    ~UnitInterpreters();
 
-    // Creates the unit's interpreter at its first turn; false when the unit
-    // failed to start and has been destroyed.
+    // Creates the unit's interpreter at its first turn. False when the unit
+    // failed to start and has been destroyed. Throws py::ErrorAlreadySet when
+    // no interpreter can be created at all.
     bool ensure_initialised(EntityId unit, Team team);
+    // Throws py::ErrorAlreadySet (KeyboardInterrupt) when the turn is interrupted from the console.
     void take_turn(EntityId unit);
     void collect_all();
     void reap_dead();
     void end_all();
 
 private:
+    bool init_unit(EntityId unit, Team team);
+    void end_unit(std::map<EntityId, UnitInterpreter>::iterator it);
+
     const MatchConfig& config_;
     GameHandle game_;
+    PyThreadState* main_thread_;
+    py::Ref main_gc_;
+    TurnTiming timing_;
+    std::map<EntityId, UnitInterpreter> units_;
 };
+
+// Checks before the match that a team's bot loads in a throw-away
+// interpreter; nullopt on success, else the text of the error.
+std::optional<std::string> trial_load(const MatchConfig& config, Team team);
 
 }  // namespace tessar

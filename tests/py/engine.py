@@ -51,3 +51,30 @@ def play(map_path, replay=None, *, player_a=IDLE_BOT, player_b=IDLE_BOT, seed=No
         else:
             print(json.dumps(result))
         """, cwd=cwd)
+
+
+def load_replay(path) -> "replay_pb2.Replay":
+    """Decodes a replay file with the official protobuf runtime."""
+    from tessar_tools.schema import replay_pb2
+    replay = replay_pb2.Replay()
+    replay.ParseFromString(pathlib.Path(path).read_bytes())
+    return replay
+
+
+def unit_outputs(replay) -> list[tuple[int, int, str, bool]]:
+    """(round index, unit id, printed text, timed out) of every unit_output event."""
+    found = []
+    for round_index, turn in enumerate(replay.turns):
+        for event in turn.events:
+            if event.WhichOneof("event") == "unit_output":
+                out = event.unit_output
+                found.append((round_index, out.id, out.text, out.timed_out))
+    return found
+
+
+def write_bot(directory: pathlib.Path, source: str, name: str = "main.py") -> pathlib.Path:
+    """Writes a bot's main file (dedented) and returns its path."""
+    directory.mkdir(parents=True, exist_ok=True)
+    path = directory / name
+    path.write_text(textwrap.dedent(source))
+    return path

@@ -1,0 +1,250 @@
+#include "binder.hpp"
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "../fault.hpp"
+#include "controller.hpp"
+#include "py_convert.hpp"
+
+namespace tessar {
+namespace {
+
+// ------------------------------------------------------------- binding
+
+// Raises TypeError in the wording CPython uses for its own functions.
+[[noreturn]] void binding_error(const char* format, const MethodSpec& m, auto... args) {
+    PyErr_Format(PyExc_TypeError, format, m.name, args...);
+    throw py::ErrorAlreadySet{};
+}
+
+bool same_name(PyObject* keyword, const char* name) {
+    return PyUnicode_CompareWithASCIIString(keyword, name) == 0;
+}
+
+// Fills slots[i] (borrowed) with the argument bound to parameter i, or NULL.
+void bind(const MethodSpec& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** slots) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (m.param_count == 0) {
+        if (nargs > 0) binding_error("Controller.%s() takes no arguments (%zd given)", m, nargs);
+        if (nkw > 0) binding_error("Controller.%s() takes no keyword arguments", m);
+        return;
+    }
+    if (nargs + nkw > m.param_count) {
+        binding_error("Controller.%s() takes at most %d %sargument%s (%zd given)", m, m.param_count,
+                      nargs == 0 ? "keyword " : "", m.param_count == 1 ? "" : "s", nargs + nkw);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    for (int i = static_cast<int>(nargs); i < m.param_count; ++i) {
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (same_name(PyTuple_GET_ITEM(kwnames, k), m.params[i].name)) {
+                slots[i] = args[nargs + k];
+                break;
+            }
+        }
+        const ArgKind kind = m.params[i].kind;
+        const bool optional = kind == ArgKind::OPTIONAL_I32 || kind == ArgKind::OPTIONAL_STR ||
+                              kind == ArgKind::OPTIONAL_OBJECT;
+        if (!slots[i] && !optional)
+            binding_error("Controller.%s() missing required argument '%s' (pos %d)", m,
+                          m.params[i].name, i + 1);
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        int matched = -1;
+        for (int i = 0; i < m.param_count && matched < 0; ++i)
+            if (same_name(keyword, m.params[i].name)) matched = i;
+        if (matched >= 0 && matched < nargs)
+            binding_error("argument for Controller.%s() given by name ('%s') and position (%d)", m,
+                          m.params[matched].name, matched + 1);
+        if (matched < 0) {
+            PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for Controller.%s()",
+                         keyword, m.name);
+            throw py::ErrorAlreadySet{};
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------- conversion
+
+[[noreturn]] void rethrow_for_parameter(const char* name) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        py::Ref cause = py::Ref::steal(PyErr_GetRaisedException());
+        py::Ref message = py::Ref::steal(PyObject_Str(cause.get()));
+        if (!message) throw py::ErrorAlreadySet{};
+        py::Ref wrapped = py::Ref::steal(
+            PyObject_CallFunction(PyExc_TypeError, "s", ("argument '" + std::string(name) + "': " +
+                                                         PyUnicode_AsUTF8(message.get())).c_str()));
+        if (!wrapped) throw py::ErrorAlreadySet{};
+        PyException_SetCause(wrapped.get(), cause.release());
+        PyErr_SetRaisedException(wrapped.release());
+    }
+    throw py::ErrorAlreadySet{};
+}
+
+namespace {
+
+uint64_t extract_unsigned(PyObject* value, uint64_t max) {
+    const py::Ref number = py::checked(PyNumber_Index(value));
+    const unsigned long long v = PyLong_AsUnsignedLongLong(number.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    if (v > max) {
+        PyErr_SetString(PyExc_OverflowError, "value out of range");
+        throw py::ErrorAlreadySet{};
+    }
+    return v;
+}
+
+// The text of a `value` attribute, which must be a str.
+std::string_view value_text(PyObject* object) {
+    const py::Ref value = py::attr(object, "value");
+    if (!PyUnicode_Check(value.get())) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'",
+                     Py_TYPE(value.get())->tp_name);
+        throw py::ErrorAlreadySet{};
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
+    if (!data) throw py::ErrorAlreadySet{};
+    // The attribute's str stays alive as long as the object keeps it.
+    return std::string_view(data, static_cast<size_t>(size));
+}
+
+void convert(const Param& param, PyObject* value, Arg& arg) {
+    if (!value || (value == Py_None && (param.kind == ArgKind::OPTIONAL_I32 ||
+                                        param.kind == ArgKind::OPTIONAL_STR ||
+                                        param.kind == ArgKind::OPTIONAL_OBJECT)))
+        return;
+    arg.present = true;
+    try {
+        switch (param.kind) {
+            case ArgKind::I32:
+            case ArgKind::OPTIONAL_I32: arg.i32 = extract_i32(value); break;
+            case ArgKind::POSITION: arg.pos = extract_position(value); break;
+            case ArgKind::DIRECTION: arg.direction = extract_direction(value); break;
+            case ArgKind::TURRET_TYPE: arg.turret = extract_turret_type(value); break;
+            case ArgKind::U64: arg.u64 = extract_unsigned(value, UINT64_MAX); break;
+            case ArgKind::U32: arg.u64 = extract_unsigned(value, UINT32_MAX); break;
+            case ArgKind::OPTIONAL_STR:
+                if (!PyUnicode_Check(value)) {
+                    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'",
+                                 Py_TYPE(value)->tp_name);
+                    throw py::ErrorAlreadySet{};
+                }
+                arg.object = value;
+                break;
+            case ArgKind::OBJECT:
+            case ArgKind::OPTIONAL_OBJECT: arg.object = value; break;
+        }
+    } catch (const py::ErrorAlreadySet&) {
+        rethrow_for_parameter(param.name);
+    }
+}
+
+void check_owner_thread(const ControllerObject& self) {
+    if (self.owner_thread != PyThread_get_thread_ident())
+        fault("Controller used from a thread other than the one that created it");
+}
+
+void raise_internal_error(const char* message) {
+    PyErr_SetString(internal_error_type() ? internal_error_type() : PyExc_SystemError, message);
+}
+
+}  // namespace
+
+int32_t extract_i32(PyObject* value) {
+    const py::Ref number = py::checked(PyNumber_Index(value));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    if (overflow || v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        throw py::ErrorAlreadySet{};
+    }
+    return static_cast<int32_t>(v);
+}
+
+Pos extract_position(PyObject* value) {
+    py::Ref x = py::Ref::steal(PyObject_GetAttrString(value, "x"));
+    py::Ref y = x ? py::Ref::steal(PyObject_GetAttrString(value, "y")) : py::Ref();
+    if (x && y) return {extract_i32(x.get()), extract_i32(y.get())};
+    PyErr_Clear();
+    if (!PyTuple_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyTuple'",
+                     Py_TYPE(value)->tp_name);
+        throw py::ErrorAlreadySet{};
+    }
+    if (PyTuple_GET_SIZE(value) != 2) {
+        PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
+                     PyTuple_GET_SIZE(value));
+        throw py::ErrorAlreadySet{};
+    }
+    return {extract_i32(PyTuple_GET_ITEM(value, 0)), extract_i32(PyTuple_GET_ITEM(value, 1))};
+}
+
+Direction extract_direction(PyObject* value) {
+    static constexpr std::string_view kNames[kDirectionCount] = {
+        "north", "northeast", "east", "southeast", "south", "southwest", "west", "northwest", "centre"};
+    const std::string_view text = value_text(value);
+    for (int d = 0; d < kDirectionCount; ++d)
+        if (text == kNames[d]) return static_cast<Direction>(d);
+    PyErr_SetString(PyExc_ValueError, "invalid direction");
+    throw py::ErrorAlreadySet{};
+}
+
+EntityType extract_turret_type(PyObject* value) {
+    const std::string_view text = value_text(value);
+    if (text == "gunner") return EntityType::GUNNER;
+    if (text == "sentinel") return EntityType::SENTINEL;
+    if (text == "launcher") return EntityType::LAUNCHER;
+    PyErr_SetString(PyExc_ValueError,
+                    "turret_type must be one of EntityType.GUNNER, EntityType.SENTINEL, or "
+                    "EntityType.LAUNCHER");
+    throw py::ErrorAlreadySet{};
+}
+
+const char* text_signature_doc(const MethodSpec& method) {
+    // Built once per method; the strings live as long as the process.
+    static std::deque<std::string> docs;
+    std::string doc = std::string(method.name) + "($self";
+    for (int i = 0; i < method.param_count; ++i) {
+        const ArgKind kind = method.params[i].kind;
+        doc += ", ";
+        doc += method.params[i].name;
+        if (kind == ArgKind::OPTIONAL_I32 || kind == ArgKind::OPTIONAL_STR ||
+            kind == ArgKind::OPTIONAL_OBJECT)
+            doc += "=None";
+    }
+    doc += ")\n--\n\n";
+    return docs.emplace_back(std::move(doc)).c_str();
+}
+
+PyObject* invoke(const MethodSpec& method, PyObject* self, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames) {
+    auto& controller = *reinterpret_cast<ControllerObject*>(self);
+    try {
+        PyObject* slots[kMaxParams] = {};
+        bind(method, args, nargs, kwnames, slots);
+        check_owner_thread(controller);
+        Args converted;
+        for (int i = 0; i < method.param_count; ++i) convert(method.params[i], slots[i], converted[i]);
+        return method.body(controller, converted).release();
+    } catch (const Refusal& refusal) {
+        try {
+            const py::Ref error = game_error(refusal.message);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+        } catch (const py::ErrorAlreadySet&) {
+        }
+    } catch (const Fault& f) {
+        raise_internal_error(f.what());
+    } catch (const py::ErrorAlreadySet&) {
+    }
+    return nullptr;
+}
+
+}  // namespace tessar

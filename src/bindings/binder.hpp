@@ -1,0 +1,101 @@
+// One argument binder for every Controller method: a method is a row of a
+// table (name, parameters, body), and the binder gives it its text
+// signature, CPython-worded binding errors and the shared conversions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "../entity.hpp"
+#include "../vocab.hpp"
+#include "py_ref.hpp"
+
+namespace tessar {
+
+struct ControllerObject;
+
+// How a parameter's Python value is converted. OPTIONAL_* parameters default
+// to None, which leaves the argument absent.
+enum class ArgKind : uint8_t {
+    I32,              // extract_i32
+    OPTIONAL_I32,     // extract_i32, or None
+    POSITION,         // extract_position
+    DIRECTION,        // extract_direction
+    TURRET_TYPE,      // extract_turret_type
+    U64,              // a non-negative integer below 2**64
+    U32,              // an integer from 0 to 2**32 - 1
+    OPTIONAL_STR,     // a str, or None
+    OBJECT,           // passed through unconverted (the method converts it)
+    OPTIONAL_OBJECT,  // passed through unconverted, or None
+};
+
+inline constexpr int kMaxParams = 5;
+
+struct Param {
+    const char* name = nullptr;
+    ArgKind kind = ArgKind::OBJECT;
+};
+
+// A converted argument; which member holds the value depends on the kind.
+struct Arg {
+    bool present = false;
+    int32_t i32 = 0;
+    uint64_t u64 = 0;
+    Pos pos;
+    Direction direction = Direction::CENTRE;
+    EntityType turret = EntityType::GUNNER;
+    PyObject* object = nullptr;  // borrowed: the argument as passed (OBJECT, OPTIONAL_STR kinds)
+};
+
+using Args = std::array<Arg, kMaxParams>;
+
+// A body returns a new reference. It reports refusals by throwing Refusal,
+// engine faults by throwing Fault, and Python errors by py::ErrorAlreadySet.
+using MethodBody = py::Ref (*)(ControllerObject& self, const Args& args);
+
+struct MethodSpec {
+    const char* name = nullptr;
+    MethodBody body = nullptr;
+    std::array<Param, kMaxParams> params{};
+    int param_count = 0;
+
+    constexpr MethodSpec(const char* method_name, MethodBody method_body,
+                         std::initializer_list<Param> method_params = {})
+        : name(method_name), body(method_body) {
+        for (const Param& p : method_params) params[param_count++] = p;
+    }
+};
+
+// A refusal of the game rules; reaches the bot as GameError(message).
+struct Refusal {
+    const char* message;
+};
+[[noreturn]] inline void refuse(const char* message) { throw Refusal{message}; }
+
+// The four shared conversions; each throws py::ErrorAlreadySet on failure.
+int32_t extract_i32(PyObject* value);
+Pos extract_position(PyObject* value);
+Direction extract_direction(PyObject* value);
+EntityType extract_turret_type(PyObject* value);
+
+// "name(\$self, a, b=None)\n--\n\n": the method's text signature as its doc.
+// Re-raises the pending failure of converting parameter `name`: a TypeError
+// becomes "argument '{name}': ..." with the original as its cause; other
+// failures pass unchanged. For bodies that convert an OBJECT argument.
+[[noreturn]] void rethrow_for_parameter(const char* name);
+
+const char* text_signature_doc(const MethodSpec& method);
+
+// Binds, checks the receiver's thread, converts and runs the body.
+PyObject* invoke(const MethodSpec& method, PyObject* self, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames);
+
+// The method tables of the four families, in declaration order.
+std::span<const MethodSpec> query_methods();
+std::span<const MethodSpec> action_methods();
+std::span<const MethodSpec> building_methods();
+std::span<const MethodSpec> combat_methods();
+
+}  // namespace tessar
