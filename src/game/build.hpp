@@ -14,6 +14,11 @@ bool can_place(const Game& game, EntityId bot, Pos target, int32_t base_cost, bo
                bool walkable);
 bool can_spawn_at(const Game& game, EntityId core, Pos target);
 bool can_destroy_at(const Game& game, EntityId bot, Pos target);
+// One building kind's whole admission: the facing the kind takes, can_place
+// with the kind's own table entries, and ore under a harvester. False for
+// kinds a builder bot cannot build.
+bool can_build(const Game& game, EntityId bot, Pos target, EntityType kind,
+               Direction d = Direction::CENTRE);
 
 // Operations: assume the matching test passed; return the new identifier.
 EntityId build_gunner(Game& game, EntityId bot, Pos target, Direction d);
