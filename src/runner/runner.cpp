@@ -10,6 +10,7 @@
 #include "../fault.hpp"
 #include "../map_loader.hpp"
 #include "interpreter.hpp"
+#include "bot_loading.hpp"
 #include "sources.hpp"
 #include "units.hpp"
 
@@ -163,14 +164,14 @@ py::Ref result_dict(const MatchConfig& config, const Game& game, const MatchResu
 
 }  // namespace
 
-py::Ref run_match(const MatchConfig& config) {
+py::Ref run_match(MatchConfig config) {
     // Preparing the main interpreter.
     put_engine_dirs_on_path(config.engine_root);
     const py::Ref controller_type = install_controller_type();
     run_stdlib_preimport();
 
     // Obtaining, validating and trial-loading the bots.
-    validate_bots_or_exit(config);
+    obtain_bots(config);
     trial_load_bots_or_exit(config);
 
     // Loading the map and creating the game.

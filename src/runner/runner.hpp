@@ -9,6 +9,6 @@ namespace tessar {
 // Runs in the calling (main) interpreter with the GIL held. Throws
 // py::ErrorAlreadySet with a Python exception set, or Fault for an engine
 // invariant; the caller translates both.
-py::Ref run_match(const MatchConfig& config);
+py::Ref run_match(MatchConfig config);
 
 }  // namespace tessar

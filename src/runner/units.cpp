@@ -7,7 +7,7 @@
 #include "../bindings/py_convert.hpp"
 #include "interpreter.hpp"
 #include "py_errors.hpp"
-#include "sources.hpp"
+#include "bot_loading.hpp"
 
 namespace tessar {
 namespace {
@@ -26,8 +26,10 @@ py::Ref prepare_unit(const MatchConfig& config, Team team) {
     PyType_Modified(&controller);
     controller.tp_version_tag = 0;
     register_type_cache(build_type_cache());
-    const py::Ref player_class = load_player_from_file(team == Team::A ? config.player_a : config.player_b);
-    return py::checked(PyObject_CallNoArgs(player_class.get()));
+    const py::Ref player_class = load_unit_player(config, team);
+    py::Ref player = py::checked(PyObject_CallNoArgs(player_class.get()));
+    after_player_created(config, player_class.get());
+    return player;
 }
 
 // Evaluates `None` until nothing is pending (at most 100 times); returns how
@@ -254,7 +256,7 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
         put_engine_dirs_on_path(config.engine_root);
         const py::Ref tessar = py::import("tessar");
         register_type_cache(build_type_cache());
-        const py::Ref player_class = load_player_from_file(team == Team::A ? config.player_a : config.player_b);
+        trial_load_player(config, team);
     } catch (const py::ErrorAlreadySet&) {
         const py::Ref exception = fetch_exception();
         error = describe_exception(exception.get());
