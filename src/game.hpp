@@ -36,8 +36,10 @@ struct Link {
         return a.source == b.source && a.sink == b.sink;
     }
 };
+// Deliberately not noexcept: the table then keeps each node's hash, so a
+// lookup in a large table compares hashes before touching keys.
 struct LinkHash {
-    size_t operator()(const Link& l) const noexcept {
+    size_t operator()(const Link& l) const {
         uint64_t h = static_cast<uint32_t>(l.source.x);
         h = h * 0x9E3779B97F4A7C15ull ^ static_cast<uint32_t>(l.source.y);
         h = h * 0x9E3779B97F4A7C15ull ^ static_cast<uint32_t>(l.sink.x);

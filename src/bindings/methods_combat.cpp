@@ -1,27 +1,251 @@
-// Placeholder bodies: each method of this family faults until it is written.
-#include "binder.hpp"
+// Ammunition, turret reach, firing, rotation and launching. Each action
+// shares its test with its can_ twin: the test names the refusal (or
+// nullptr), can_x answers whether there is none, x raises it.
+#include <optional>
+#include <vector>
 
 #include "../fault.hpp"
+#include "../game.hpp"
+#include "../game/turret.hpp"
+#include "binder.hpp"
+#include "controller.hpp"
+#include "controller_rules.hpp"
+#include "py_convert.hpp"
 
 namespace tessar {
 namespace {
 
-py::Ref not_built(ControllerObject&, const Args&) { fault("Controller method not built yet"); }
+py::Ref bool_object(bool value) { return py::Ref::borrow(value ? Py_True : Py_False); }
+py::Ref none_object() { return py::Ref::borrow(Py_None); }
+
+py::Ref positions_list(const std::vector<Pos>& tiles) {
+    py::Ref list = py::checked(PyList_New(static_cast<Py_ssize_t>(tiles.size())));
+    for (size_t i = 0; i < tiles.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                        position_object(tiles[i].x, tiles[i].y).release());
+    return list;
+}
+
+// ------------------------------------------------------------ ammunition
+
+int32_t amount_arg(const Args& args) {
+    try {
+        return extract_i32(args[0].object);
+    } catch (const py::ErrorAlreadySet&) {
+        rethrow_for_parameter("amount");
+    }
+}
+
+const char* conversion_refusal(const Game& game, EntityId unit, int32_t amount) {
+    const Entity* core = find_acting_unit(game, unit);
+    if (core == nullptr || core->kind != EntityType::CORE) return "Only the core can convert ammo";
+    const TeamState& team = game.team(core->team);
+    // One conversion per team per round.
+    if (amount <= 0 || team.titanium < amount || team.last_conversion_round == game.round)
+        return "Cannot convert ammo";
+    return nullptr;
+}
+
+py::Ref get_global_ammo(ControllerObject& self, const Args&) {
+    int32_t ammo = 0;
+    {
+        auto game = self.game->borrow();
+        const Entity* unit = find_acting_unit(*game, self.unit);
+        if (unit == nullptr) fault("unknown unit");
+        ammo = game->team(unit->team).ammo;
+    }
+    return py::checked(PyLong_FromLong(ammo));
+}
+
+py::Ref can_convert_ammo(ControllerObject& self, const Args& args) {
+    const int32_t amount = amount_arg(args);
+    auto game = self.game->borrow();
+    return bool_object(conversion_refusal(*game, self.unit, amount) == nullptr);
+}
+
+py::Ref convert_ammo(ControllerObject& self, const Args& args) {
+    const int32_t amount = amount_arg(args);
+    auto game = self.game->borrow_mut();
+    if (const char* refusal = conversion_refusal(*game, self.unit, amount)) refuse(refusal);
+    game->convert_ammo(game->entities.get(self.unit)->team, amount);
+    return none_object();
+}
+
+// ----------------------------------------------------------------- reach
+
+py::Ref get_gunner_target(ControllerObject& self, const Args&) {
+    std::optional<Pos> target;
+    {
+        auto game = self.game->borrow();
+        const Entity* unit = find_acting_unit(*game, self.unit);
+        if (unit == nullptr) refuse("Unknown id");
+        if (unit->kind != EntityType::GUNNER) refuse("Unit is not a gunner");
+        target = gunner_target(*game, self.unit);
+    }
+    return target ? position_object(target->x, target->y) : none_object();
+}
+
+py::Ref get_attackable_tiles(ControllerObject& self, const Args&) {
+    std::vector<Pos> tiles;
+    {
+        auto game = self.game->borrow();
+        const Entity* unit = find_acting_unit(*game, self.unit);
+        if (unit == nullptr) refuse("Unknown id");
+        if (!is_turret(unit->kind)) refuse("Unit is not a turret");
+        tiles = attackable_tiles(*game, self.unit);
+    }
+    return positions_list(tiles);
+}
+
+py::Ref get_attackable_tiles_from(ControllerObject& self, const Args& args) {
+    std::vector<Pos> tiles;
+    {
+        auto game = self.game->borrow();
+        tiles = reach_from(*game, args[0].pos, args[1].direction, args[2].turret);
+    }
+    return positions_list(tiles);
+}
+
+py::Ref can_fire_from(ControllerObject& self, const Args& args) {
+    auto game = self.game->borrow();
+    return bool_object(can_attack_from(*game, args[0].pos, args[1].direction, args[2].turret, args[3].pos));
+}
+
+// ---------------------------------------------------------------- firing
+
+// A builder bot hits a building on one of its four edge neighbours.
+bool bot_shot_allowed(const Game& game, const Entity& bot, Pos target) {
+    if (bot.action_cooldown > 0 || bot.move_cooldown > 0) return false;
+    // Bounds first: the adjacency test subtracts coordinates.
+    if (!game.game_map.in_bounds(target) || !orthogonally_adjacent(bot.pos, target)) return false;
+    if (game.team(bot.team).titanium < kBotShotCost) return false;
+    return game.game_map.tile(target).building != kNone;
+}
+
+// Whether u may fire at target now; a ready launcher is told to launch.
+bool fire_test(const Game& game, EntityId unit, Pos target) {
+    const Entity* u = find_acting_unit(game, unit);
+    if (u == nullptr) return false;
+    if (u->kind == EntityType::BUILDER_BOT) return bot_shot_allowed(game, *u, target);
+    if (!is_turret(u->kind)) return false;
+    if (u->action_cooldown > 0 || game.team(u->team).ammo < turret_info(u->kind).ammo_cost)
+        return false;
+    switch (u->kind) {
+        case EntityType::LAUNCHER: refuse("Use can_launch() for launchers, not can_fire()");
+        case EntityType::SENTINEL: return sentinel_target_valid(game, unit, target);
+        default: return gunner_target_valid(game, unit, target);
+    }
+}
+
+void fire_bot_shot(Game& game, EntityId bot, Pos target) {
+    game.team(game.entities.get(bot)->team).titanium -= kBotShotCost;
+    game.damage_building_at(target, kBotShotDamage);
+    game.recorder.append(Fired{bot, target});
+    // Looked up again: the shot may have removed the building it hit.
+    Entity& shooter = *game.entities.get_mut(bot);
+    shooter.action_cooldown += 1;
+    game.recorder.append(ActionCooldownSet{bot, shooter.action_cooldown});
+}
+
+py::Ref can_fire(ControllerObject& self, const Args& args) {
+    auto game = self.game->borrow();
+    return bool_object(fire_test(*game, self.unit, args[0].pos));
+}
+
+py::Ref fire(ControllerObject& self, const Args& args) {
+    const Pos target = args[0].pos;
+    auto game = self.game->borrow_mut();
+    const Entity* u = find_acting_unit(*game, self.unit);
+    if (u == nullptr) refuse("Unknown id");
+    const EntityType kind = u->kind;
+    if (kind == EntityType::LAUNCHER) refuse("Use launch() for launchers, not fire()");
+    if (kind != EntityType::BUILDER_BOT && kind != EntityType::GUNNER && kind != EntityType::SENTINEL)
+        refuse("Unit cannot fire");
+    if (!fire_test(*game, self.unit, target)) refuse("Cannot fire");
+    switch (kind) {
+        case EntityType::BUILDER_BOT: fire_bot_shot(*game, self.unit, target); break;
+        case EntityType::GUNNER: fire_gunner(*game, self.unit, target); break;
+        default: fire_sentinel(*game, self.unit, target); break;
+    }
+    return none_object();
+}
+
+// -------------------------------------------------------------- rotation
+
+const char* rotation_refusal(const Game& game, EntityId unit, Direction d) {
+    const Entity* g = find_acting_unit(game, unit);
+    if (g == nullptr || g->kind != EntityType::GUNNER) return "Unit is not a gunner";
+    if (d == Direction::CENTRE || d == g->direction)
+        return "Rotate direction must be a different compass direction";
+    if (g->action_cooldown > 0) return "Cannot rotate";
+    if (game.team(g->team).titanium < kRotationCost) return "Not enough titanium to rotate";
+    return nullptr;
+}
+
+py::Ref can_rotate(ControllerObject& self, const Args& args) {
+    auto game = self.game->borrow();
+    return bool_object(rotation_refusal(*game, self.unit, args[0].direction) == nullptr);
+}
+
+py::Ref rotate(ControllerObject& self, const Args& args) {
+    auto game = self.game->borrow_mut();
+    if (const char* refusal = rotation_refusal(*game, self.unit, args[0].direction)) refuse(refusal);
+    rotate_gunner(*game, self.unit, args[0].direction);
+    return none_object();
+}
+
+// ------------------------------------------------------------- launching
+
+bool launch_test(const Game& game, EntityId unit, Pos bot_pos, Pos target) {
+    const Entity* l = find_acting_unit(game, unit);
+    if (l == nullptr || l->kind != EntityType::LAUNCHER || l->action_cooldown > 0) return false;
+    // The thrown bot stands on the launcher's tile or one of its eight neighbours.
+    if (!game.game_map.in_bounds(bot_pos) || distance_sq(l->pos, bot_pos) > 2) return false;
+    if (game.game_map.tile(bot_pos).builder_bot == kNone) return false;
+    return launcher_target_valid(game, unit, target) && game.passable_at(target, l->team);
+}
+
+py::Ref can_launch(ControllerObject& self, const Args& args) {
+    auto game = self.game->borrow();
+    return bool_object(launch_test(*game, self.unit, args[0].pos, args[1].pos));
+}
+
+py::Ref launch(ControllerObject& self, const Args& args) {
+    const Pos bot_pos = args[0].pos;
+    const Pos target = args[1].pos;
+    auto game = self.game->borrow_mut();
+    const Entity* u = find_acting_unit(*game, self.unit);
+    if (u == nullptr) refuse("Unknown id");
+    if (u->kind == EntityType::GUNNER || u->kind == EntityType::SENTINEL) refuse("Unit is not a launcher");
+    if (u->kind != EntityType::LAUNCHER) refuse("Unit is not a turret");
+    if (!launch_test(*game, self.unit, bot_pos, target)) refuse("Cannot launch");
+    const EntityId bot = game->game_map.tile(bot_pos).builder_bot;
+    if (bot == kNone) fault("can_launch was true but no builder bot at bot_pos");
+    fire_launcher(*game, self.unit, bot, target);
+    return none_object();
+}
+
+constexpr Param kPosition{"position", ArgKind::POSITION};
+constexpr Param kDirection{"direction", ArgKind::DIRECTION};
+constexpr Param kTurretType{"turret_type", ArgKind::TURRET_TYPE};
+constexpr Param kTarget{"target", ArgKind::POSITION};
+constexpr Param kBotPos{"bot_pos", ArgKind::POSITION};
+constexpr Param kAmount{"amount", ArgKind::OBJECT};
 
 constexpr MethodSpec kMethods[] = {
-    {"get_global_ammo", not_built},
-    {"can_convert_ammo", not_built, {{"amount", ArgKind::OBJECT}}},
-    {"convert_ammo", not_built, {{"amount", ArgKind::OBJECT}}},
-    {"get_gunner_target", not_built},
-    {"get_attackable_tiles", not_built},
-    {"get_attackable_tiles_from", not_built, {{"position", ArgKind::POSITION}, {"direction", ArgKind::DIRECTION}, {"turret_type", ArgKind::TURRET_TYPE}}},
-    {"can_fire", not_built, {{"target", ArgKind::POSITION}}},
-    {"can_fire_from", not_built, {{"position", ArgKind::POSITION}, {"direction", ArgKind::DIRECTION}, {"turret_type", ArgKind::TURRET_TYPE}, {"target", ArgKind::POSITION}}},
-    {"fire", not_built, {{"target", ArgKind::POSITION}}},
-    {"can_rotate", not_built, {{"direction", ArgKind::DIRECTION}}},
-    {"rotate", not_built, {{"direction", ArgKind::DIRECTION}}},
-    {"can_launch", not_built, {{"bot_pos", ArgKind::POSITION}, {"target", ArgKind::POSITION}}},
-    {"launch", not_built, {{"bot_pos", ArgKind::POSITION}, {"target", ArgKind::POSITION}}},
+    {"get_global_ammo", get_global_ammo},
+    {"can_convert_ammo", can_convert_ammo, {kAmount}},
+    {"convert_ammo", convert_ammo, {kAmount}},
+    {"get_gunner_target", get_gunner_target},
+    {"get_attackable_tiles", get_attackable_tiles},
+    {"get_attackable_tiles_from", get_attackable_tiles_from, {kPosition, kDirection, kTurretType}},
+    {"can_fire", can_fire, {kTarget}},
+    {"can_fire_from", can_fire_from, {kPosition, kDirection, kTurretType, kTarget}},
+    {"fire", fire, {kTarget}},
+    {"can_rotate", can_rotate, {kDirection}},
+    {"rotate", rotate, {kDirection}},
+    {"can_launch", can_launch, {kBotPos, kTarget}},
+    {"launch", launch, {kBotPos, kTarget}},
 };
 
 }  // namespace
