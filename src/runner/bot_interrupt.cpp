@@ -1,0 +1,106 @@
+#include "bot_interrupt.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace tessar {
+namespace {
+
+// The engine's thread inside the interpreter whose bot code is interrupted.
+struct BotThread {
+    PyInterpreterState* interpreter;
+    unsigned long thread_id;
+};
+
+// Runs on the watchdog's interrupter thread.
+//
+// Why this is safe: while this action runs, the watchdog's stop() cannot
+// return, and the engine stops the watchdog before it ends the interpreter,
+// so the interpreter outlives this call and a thread state may be made in it
+// without the GIL. The GIL is awaited through that thread state because here
+// a waiter asks only its own interpreter's eval loop to hand the GIL over: a
+// waiter in any other interpreter would wait until the bot code returned.
+// Nothing here swaps thread states, since a swap lets go of the GIL. Once
+// this thread holds the GIL the engine thread, which holds it whenever it
+// arms, disarms or stops, is paused; if the arming is still in force, the
+// exception lands in the bot code it guards (or, had that just returned, in
+// the engine's drain of pending exceptions).
+void raise_system_exit(const BotThread& bot, const ArmingCheck& arming) {
+    if (!arming.still_armed()) return;  // the bot code returned while this waited its turn
+    PyThreadState* own = PyThreadState_New(bot.interpreter);
+    if (!own) return;  // no memory: the hard deadline still holds
+    PyEval_RestoreThread(own);
+    if (arming.still_armed()) PyThreadState_SetAsyncExc(bot.thread_id, PyExc_SystemExit);
+    PyThreadState_Clear(own);
+    PyThreadState_DeleteCurrent();  // and lets go of the GIL
+}
+
+// stop() may wait for raise_system_exit, which needs the GIL: let it go meanwhile.
+void wait_without_gil(const std::function<void()>& wait) {
+    if (!_PyThreadState_UncheckedGet()) {
+        wait();
+        return;
+    }
+    PyThreadState* saved = PyEval_SaveThread();
+    wait();
+    PyEval_RestoreThread(saved);
+}
+
+// Straight to the descriptor: the stuck thread may hold stderr's stdio lock.
+void write_all(int fd, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        written += static_cast<size_t>(n);
+    }
+}
+
+// Runs on the watchdog's monitor thread while the bot still holds the engine
+// thread, so no Python finalisation and no exit handlers run.
+[[noreturn]] void end_process(const std::string& line, int status) {
+    write_all(STDERR_FILENO, line);
+    // The engine's own output goes out first, unless the stuck thread is inside a print.
+    if (ftrylockfile(stdout) == 0) {
+        std::fflush(stdout);
+        funlockfile(stdout);
+    }
+    std::_Exit(status);
+}
+
+int exit_status(Team team) { return 10 + index(team); }
+
+WatchdogActions interrupt_actions(PyThreadState* bot_thread_state, std::string hard_limit_line,
+                                  int exit_status) {
+    const BotThread bot{PyThreadState_GetInterpreter(bot_thread_state), bot_thread_state->thread_id};
+    return {
+        .on_soft_deadline = [bot](const ArmingCheck& arming) { raise_system_exit(bot, arming); },
+        .on_hard_deadline = [line = std::move(hard_limit_line), exit_status] { end_process(line, exit_status); },
+        .around_stop_wait = wait_without_gil,
+    };
+}
+
+}  // namespace
+
+WatchdogActions unit_interrupt_actions(EntityId unit, Team team, PyThreadState* bot_thread_state) {
+    return interrupt_actions(bot_thread_state,
+                             "[runner] unit " + std::to_string(unit) + " (team " + to_text(team) +
+                                 ") exceeded the hard time limit; ending the match\n",
+                             exit_status(team));
+}
+
+WatchdogActions trial_load_interrupt_actions(Team team, PyThreadState* bot_thread_state) {
+    return interrupt_actions(bot_thread_state,
+                             std::string("[runner] bot ") + to_text(team) +
+                                 " exceeded the hard time limit while loading; ending the match\n",
+                             exit_status(team));
+}
+
+}  // namespace tessar

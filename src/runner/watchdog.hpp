@@ -1,0 +1,70 @@
+// A deadline armed around every piece of bot code the runner calls, and the
+// enforcement behind it. Arming sets a soft deadline (now + seconds) and a
+// hard one (now + 50 x seconds). When the soft deadline passes while armed,
+// the watchdog's soft action runs once for that arming; when the hard
+// deadline passes while the same arming is still in force, its hard action
+// runs.
+//
+// All watchdogs share one monitor thread, which times the deadlines and runs
+// hard actions, and one interrupter thread, which runs soft actions. A soft
+// action may wait (for the GIL, say) without holding up hard deadlines.
+// Neither thread touches the game: they only call the actions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace tessar {
+
+struct WatchdogState;
+
+// Handed to a soft action: is the arming that fired it still in force (not
+// disarmed, re-armed or stopped since)?
+class ArmingCheck {
+public:
+    ArmingCheck(const WatchdogState& state, uint64_t arming) : state_(state), arming_(arming) {}
+    bool still_armed() const;
+
+private:
+    const WatchdogState& state_;
+    uint64_t arming_;
+};
+
+// What a watchdog does when its deadlines pass. Any may be left empty.
+// Actions must not throw and must not call stop() on their own watchdog.
+struct WatchdogActions {
+    // On the interrupter thread, once per arming whose soft deadline passed.
+    // It may block; later soft actions of every watchdog wait for it.
+    std::function<void(const ArmingCheck&)> on_soft_deadline;
+    // On the monitor thread; must return promptly or end the process.
+    std::function<void()> on_hard_deadline;
+    // stop() waits for a running action of its watchdog by calling this with
+    // the wait, so a caller holding something the action needs (the GIL) can
+    // let go of it meanwhile. Empty: stop() waits as it is.
+    std::function<void(const std::function<void()>& wait)> around_stop_wait;
+};
+
+class Watchdog {
+public:
+    // The longest arming: 50 times it must still fit on the monotonic clock.
+    static constexpr double kLongestArmingSeconds = 1e8;
+
+    explicit Watchdog(WatchdogActions actions = {});
+    ~Watchdog();  // stops
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // Starts a new arming; throws Fault for a negative, NaN or too large
+    // duration. Ignored once stopped.
+    void arm(double seconds);
+    void disarm();
+    // Final. Returns once no action of this watchdog is running or can start,
+    // so the interpreter its actions target may then be ended.
+    void stop();
+
+private:
+    std::shared_ptr<WatchdogState> state_;
+};
+
+}  // namespace tessar
