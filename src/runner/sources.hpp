@@ -16,6 +16,7 @@ namespace tessar {
 // file of the same name replaces the earlier one.
 using BotSources = std::vector<std::pair<std::string, std::string>>;
 
+// Needs the GIL: files are decoded as Python decodes source files.
 BotSources collect_sources(const std::string& player_path);
 
 // Runs the validator in the main interpreter. nullopt when the sources pass,

@@ -7,6 +7,7 @@
 #include "../bindings/py_convert.hpp"
 #include "interpreter.hpp"
 #include "py_errors.hpp"
+#include "bot_interrupt.hpp"
 #include "bot_loading.hpp"
 
 namespace tessar {
@@ -110,6 +111,8 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     UnitInterpreter record;
     record.unit = unit;
     record.thread = thread;
+    record.watchdog = std::make_unique<Watchdog>(unit_interrupt_actions(unit, team, thread));
+    record.watchdog->arm(kLoadWatchdogSeconds);
     std::string error;
     try {
         record.player = prepare_unit(config_, team);
@@ -117,18 +120,21 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     } catch (const py::ErrorAlreadySet&) {
         const py::Ref exception = fetch_exception();
         error = describe_exception(exception.get());
+        record.player = py::Ref();
+        record.drain_code = py::Ref();
     }
+    record.watchdog->disarm();
+    PyThreadState_Swap(main_thread_);
     if (error.empty()) {
-        PyThreadState_Swap(main_thread_);
         units_.emplace(unit, std::move(record));
         return true;
     }
-    record.player = py::Ref();
-    record.drain_code = py::Ref();
-    remove_type_cache();
-    PyThreadState_Swap(main_thread_);
     std::fprintf(stderr, "[runner] unit %d failed to init: %s\n", unit, error.c_str());
-    end_sub_interpreter(thread, main_thread_);
+    record.watchdog->stop();
+    PyThreadState_Swap(thread);
+    remove_type_cache();
+    Py_EndInterpreter(thread);
+    PyThreadState_Swap(main_thread_);
     auto game = game_->borrow_mut();
     if (game->entities.contains(unit)) game->destroy(unit);
     return false;
@@ -138,6 +144,7 @@ void UnitInterpreters::end_unit(std::map<EntityId, UnitInterpreter>::iterator it
     UnitInterpreter record = std::move(it->second);
     units_.erase(it);
     timing_.forget(record.unit);
+    record.watchdog->stop();
     PyThreadState_Swap(record.thread);
     record.player = py::Ref();
     record.drain_code = py::Ref();
@@ -179,7 +186,7 @@ void UnitInterpreters::collect_all() {
 
 void UnitInterpreters::take_turn(EntityId unit) {
     UnitInterpreter& record = units_.at(unit);
-    const double watchdog_seconds = timing_.begin_turn(unit);
+    const TurnBudget budget = timing_.begin_turn(unit);
     TurnOutcome outcome;
 
     PyThreadState_Swap(record.thread);
@@ -198,12 +205,13 @@ void UnitInterpreters::take_turn(EntityId unit) {
             outcome.setup_error = describe_exception(exception.get());
         }
         if (!outcome.setup_failed) {
+            if (budget.watchdog_seconds) record.watchdog->arm(*budget.watchdog_seconds);
             controller_type().tp_version_tag = 0;
-            (void)watchdog_seconds;  // armed here once the watchdog lands
             const auto started = std::chrono::steady_clock::now();
             static PyObject* run_name = PyUnicode_InternFromString("run");
             py::Ref result = py::Ref::steal(PyObject_CallMethodOneArg(record.player.get(), run_name, controller.get()));
             outcome.used = std::chrono::steady_clock::now() - started;
+            if (budget.watchdog_seconds) record.watchdog->disarm();
             controller = py::Ref();
             py::Ref raised = result ? py::Ref() : fetch_exception();
             outcome.interrupted = drain_pending(record.drain_code.get()) != 0;
@@ -251,6 +259,8 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
         const py::Ref exception = fetch_exception();
         return describe_exception(exception.get());
     }
+    Watchdog watchdog(trial_load_interrupt_actions(team, thread));
+    watchdog.arm(kLoadWatchdogSeconds);
     std::optional<std::string> error;
     try {
         put_engine_dirs_on_path(config.engine_root);
@@ -261,8 +271,11 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
         const py::Ref exception = fetch_exception();
         error = describe_exception(exception.get());
     }
+    watchdog.disarm();
+    watchdog.stop();
     remove_type_cache();
-    end_sub_interpreter(thread, previous);
+    Py_EndInterpreter(thread);
+    PyThreadState_Swap(previous);
     return error;
 }
 

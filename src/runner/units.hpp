@@ -11,7 +11,8 @@
 #include "../bindings/py_ref.hpp"
 #include "../entity.hpp"
 #include "match_config.hpp"
-#include "turn_timing.hpp"
+#include "time_budget.hpp"
+#include "watchdog.hpp"
 
 namespace tessar {
 
@@ -22,6 +23,7 @@ struct UnitInterpreter {
     PyThreadState* thread = nullptr;
     py::Ref player;
     py::Ref drain_code;  // `None`, compiled once, evaluated to deliver pending exceptions
+    std::unique_ptr<Watchdog> watchdog;
 };
 
 class UnitInterpreters {
@@ -48,7 +50,7 @@ private:
     GameHandle game_;
     PyThreadState* main_thread_;
     py::Ref main_gc_;
-    TurnTiming timing_;
+    TimeBanks timing_;
     std::map<EntityId, UnitInterpreter> units_;
 };
 
