@@ -16,7 +16,7 @@ system-deps:
 $(VENV)/.ready: pyproject.toml scripts/find-python | system-deps
 	@python="$$(scripts/find-python)" && "$$python" -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "pytest>=8" "grpcio-tools>=1.86,<1.87" "protobuf>=7.35.1,<8"
+	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "pytest>=8" "grpcio-tools>=1.86,<1.87" "protobuf>=7.35.1,<8" "selenium>=4.20"
 	@touch $@
 
 venv: $(VENV)/.ready
@@ -36,6 +36,7 @@ test-cpp: build/cpp/build.ninja
 	cd build/cpp && ../../$(VENV)/bin/ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 test-py: install
+	@scripts/system-deps --browser
 	$(PY) -m pytest -q
 
 test: test-cpp test-py

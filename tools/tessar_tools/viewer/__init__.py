@@ -1,0 +1,141 @@
+"""Replay viewer: turns a replay file into one self-contained HTML page.
+
+The page embeds the replay's bytes and the scripts that decode and draw it,
+so it needs no network and no other file. ``tessar replay view`` and
+``python -m tessar_tools.viewer`` write the page and open it in the default
+browser, or serve it on 127.0.0.1 with ``--serve``.
+
+The page's round slider runs from 0, the map as loaded, to the number of
+recorded rounds; round r shows the board after every event of the r-th
+round, with that round's shots, moves, heals, drawings and printed text.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import html
+import http.server
+import re
+import sys
+import webbrowser
+from importlib import resources
+from pathlib import Path
+
+from google.protobuf.message import DecodeError
+
+from tessar_tools.schema import replay_pb2
+
+# In dependency order: each script uses only those before it.
+SCRIPTS = ("wire.js", "board.js", "timeline.js", "render.js", "chart.js", "describe.js", "ui.js")
+_PLACEHOLDER = re.compile(r"\{\{(\w+)\}\}")
+
+
+def _asset(name: str) -> str:
+    return resources.files(__package__).joinpath(name).read_text(encoding="utf-8")
+
+
+def page_html(replay_bytes: bytes, title: str) -> str:
+    """The viewer page for a replay's bytes, with `title` as its heading."""
+    scripts = "\n".join(_asset(name) for name in SCRIPTS)
+    # A script body must not close its own element early.
+    if "</script" in scripts.lower():
+        raise ValueError("viewer scripts contain a closing script tag")
+    values = {
+        "title": html.escape(title),
+        "style": _asset("viewer.css"),
+        "scripts": scripts,
+        "replay": base64.b64encode(replay_bytes).decode("ascii"),
+    }
+    # One pass over the template, so inserted text is never rescanned.
+    return _PLACEHOLDER.sub(lambda m: values[m.group(1)], _asset("page.html"))
+
+
+def default_output(replay_path: str | Path) -> Path:
+    """Where the page goes unless told otherwise: beside the replay, as .html."""
+    return Path(replay_path).with_suffix(".html")
+
+
+def write_viewer(replay_path: str | Path, out_path: str | Path | None = None) -> Path:
+    """Writes the viewer page for the replay file and returns its path.
+
+    Raises OSError when the replay cannot be read or the page written, and
+    ValueError when the file is not a replay.
+    """
+    replay_path = Path(replay_path)
+    data = replay_path.read_bytes()
+    try:
+        replay = replay_pb2.Replay.FromString(data)
+    except DecodeError as err:
+        raise ValueError(f"{replay_path} is not a replay file: {err}") from err
+    if not replay.HasField("map"):
+        raise ValueError(f"{replay_path} is not a replay file: it holds no map")
+    out = Path(out_path) if out_path is not None else default_output(replay_path)
+    out.write_text(page_html(data, replay_path.name), encoding="utf-8")
+    return out
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("path", metavar="PATH", help="replay file to view")
+    parser.add_argument("--out", metavar="FILE",
+                        help="where to write the page (default: beside the replay, with .html)")
+    parser.add_argument("--no-open", action="store_true", help="write the page without opening a browser")
+    parser.add_argument("--serve", action="store_true",
+                        help="serve the page on 127.0.0.1 instead of opening it")
+    parser.add_argument("--port", type=int, default=0, help="port for --serve (default: any free port)")
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        page = write_viewer(args.path, args.out)
+    except OSError as err:
+        where = f"{err.filename}: " if err.filename else ""
+        print(f"tessar replay view: {where}{err.strerror or err}", file=sys.stderr)
+        return 1
+    except ValueError as err:
+        print(f"tessar replay view: {err}", file=sys.stderr)
+        return 1
+    print(f"wrote {page}")
+    if args.serve:
+        return serve(page, args.port)
+    if not args.no_open:
+        webbrowser.open(page.resolve().as_uri())
+    return 0
+
+
+def make_server(page: Path, port: int = 0) -> http.server.ThreadingHTTPServer:
+    """An HTTP server on 127.0.0.1 that answers / with the page; port 0 picks a free one."""
+    body = page.read_bytes()
+
+    class PageHandler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self) -> None:
+            if self.path not in ("/", "/" + page.name):
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, format: str, *args) -> None:  # keep the terminal quiet
+            pass
+
+    return http.server.ThreadingHTTPServer(("127.0.0.1", port), PageHandler)
+
+
+def serve(page: Path, port: int = 0) -> int:
+    """Serves the page until interrupted."""
+    with make_server(page, port) as server:
+        print(f"serving {page.name} at http://127.0.0.1:{server.server_address[1]}/ (Ctrl-C stops)", flush=True)
+        try:
+            server.serve_forever()
+        except KeyboardInterrupt:
+            pass
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m tessar_tools.viewer", description="View a replay in the browser.")
+    add_arguments(parser)
+    return run(parser.parse_args(argv))

@@ -1,0 +1,5 @@
+"""python -m tessar_tools.viewer PATH [--out FILE] [--no-open] [--serve] [--port N]"""
+
+from tessar_tools.viewer import main
+
+raise SystemExit(main())
