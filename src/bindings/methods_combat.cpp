@@ -1,6 +1,5 @@
 // Ammunition, turret reach, firing, rotation and launching. Each action
-// shares its test with its can_ twin: the test names the refusal (or
-// nullptr), can_x answers whether there is none, x raises it.
+// runs the very test its can_ twin answers with, so the two always agree.
 #include <optional>
 #include <vector>
 
@@ -36,8 +35,8 @@ int32_t amount_arg(const Args& args) {
     }
 }
 
-const char* conversion_refusal(const Game& game, EntityId unit, int32_t amount) {
-    const Entity* core = find_acting_unit(game, unit);
+// Why `core` may not convert `amount` titanium now, or nullptr if it may.
+const char* conversion_refusal(const Game& game, const Entity* core, int32_t amount) {
     if (core == nullptr || core->kind != EntityType::CORE) return "Only the core can convert ammo";
     const TeamState& team = game.team(core->team);
     // One conversion per team per round.
@@ -60,14 +59,16 @@ py::Ref get_global_ammo(ControllerObject& self, const Args&) {
 py::Ref can_convert_ammo(ControllerObject& self, const Args& args) {
     const int32_t amount = amount_arg(args);
     auto game = self.game->borrow();
-    return bool_object(conversion_refusal(*game, self.unit, amount) == nullptr);
+    const Entity* core = find_acting_unit(*game, self.unit);
+    return bool_object(conversion_refusal(*game, core, amount) == nullptr);
 }
 
 py::Ref convert_ammo(ControllerObject& self, const Args& args) {
     const int32_t amount = amount_arg(args);
     auto game = self.game->borrow_mut();
-    if (const char* refusal = conversion_refusal(*game, self.unit, amount)) refuse(refusal);
-    game->convert_ammo(game->entities.get(self.unit)->team, amount);
+    const Entity* core = find_acting_unit(*game, self.unit);
+    if (const char* refusal = conversion_refusal(*game, core, amount)) refuse(refusal);
+    game->convert_ammo(core->team, amount);
     return none_object();
 }
 
