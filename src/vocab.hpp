@@ -20,17 +20,20 @@ struct Pos {
     friend constexpr bool operator<(Pos a, Pos b) { return a.x != b.x ? a.x < b.x : a.y < b.y; }
 };
 
-// Ranges are always compared squared; no square root is ever taken.
+// Ranges are always compared squared; no square root is ever taken. Bots
+// may name any 32-bit position, so the arithmetic is widened and a distance
+// beyond the 32-bit range reads as the largest one.
 constexpr int32_t distance_sq(Pos a, Pos b) {
-    const int32_t dx = a.x - b.x;
-    const int32_t dy = a.y - b.y;
-    return dx * dx + dy * dy;
+    const int64_t dx = static_cast<int64_t>(a.x) - b.x;
+    const int64_t dy = static_cast<int64_t>(a.y) - b.y;
+    const int64_t d = dx * dx + dy * dy;
+    return d > INT32_MAX ? INT32_MAX : static_cast<int32_t>(d);
 }
 
 constexpr bool orthogonally_adjacent(Pos a, Pos b) {
-    const int32_t dx = a.x > b.x ? a.x - b.x : b.x - a.x;
-    const int32_t dy = a.y > b.y ? a.y - b.y : b.y - a.y;
-    return dx + dy == 1;
+    const int64_t dx = static_cast<int64_t>(a.x) - b.x;
+    const int64_t dy = static_cast<int64_t>(a.y) - b.y;
+    return (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy) == 1;
 }
 
 // "Pos { x: 3, y: 4 }", the form used inside internal fault messages.
@@ -62,7 +65,12 @@ constexpr int32_t dx(Direction d) { return kDx[index(d)]; }
 constexpr int32_t dy(Direction d) { return kDy[index(d)]; }
 constexpr Direction opposite(Direction d) { return kOpposite[index(d)]; }
 constexpr bool is_cardinal(Direction d) { return kIsCardinal[index(d)]; }
-constexpr Pos neighbour(Pos p, Direction d) { return {p.x + dx(d), p.y + dy(d)}; }
+// Wraps rather than overflows at the ends of the 32-bit range; such
+// positions are off every board anyway.
+constexpr Pos neighbour(Pos p, Direction d) {
+    return {static_cast<int32_t>(static_cast<uint32_t>(p.x) + static_cast<uint32_t>(dx(d))),
+            static_cast<int32_t>(static_cast<uint32_t>(p.y) + static_cast<uint32_t>(dy(d)))};
+}
 
 // -------------------------------------------------------------------- teams
 

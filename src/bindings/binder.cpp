@@ -100,18 +100,22 @@ uint64_t extract_unsigned(PyObject* value, uint64_t max) {
     return v;
 }
 
-// The text of a `value` attribute, which must be a str.
-std::string_view value_text(PyObject* object) {
+// The `value` attribute, which must be a str. The caller keeps the reference
+// while it reads the text: a property may build a new string on every read.
+py::Ref value_text(PyObject* object) {
     const py::Ref value = py::attr(object, "value");
     if (!PyUnicode_Check(value.get())) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'",
                      Py_TYPE(value.get())->tp_name);
         throw py::ErrorAlreadySet{};
     }
+    return value;
+}
+
+std::string_view text_of(const py::Ref& text) {
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
+    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
     if (!data) throw py::ErrorAlreadySet{};
-    // The attribute's str stays alive as long as the object keeps it.
     return std::string_view(data, static_cast<size_t>(size));
 }
 
@@ -170,6 +174,10 @@ int32_t extract_i32(PyObject* value) {
 }
 
 Pos extract_position(PyObject* value) {
+    // An exact tuple has no attribute x or y: going straight to its items
+    // spares two failed lookups and the AttributeErrors they would build.
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2)
+        return {extract_i32(PyTuple_GET_ITEM(value, 0)), extract_i32(PyTuple_GET_ITEM(value, 1))};
     py::Ref x = py::Ref::steal(PyObject_GetAttrString(value, "x"));
     py::Ref y = x ? py::Ref::steal(PyObject_GetAttrString(value, "y")) : py::Ref();
     if (x && y) return {extract_i32(x.get()), extract_i32(y.get())};
@@ -190,7 +198,8 @@ Pos extract_position(PyObject* value) {
 Direction extract_direction(PyObject* value) {
     static constexpr std::string_view kNames[kDirectionCount] = {
         "north", "northeast", "east", "southeast", "south", "southwest", "west", "northwest", "centre"};
-    const std::string_view text = value_text(value);
+    const py::Ref value_str = value_text(value);
+    const std::string_view text = text_of(value_str);
     for (int d = 0; d < kDirectionCount; ++d)
         if (text == kNames[d]) return static_cast<Direction>(d);
     PyErr_SetString(PyExc_ValueError, "invalid direction");
@@ -198,7 +207,8 @@ Direction extract_direction(PyObject* value) {
 }
 
 EntityType extract_turret_type(PyObject* value) {
-    const std::string_view text = value_text(value);
+    const py::Ref value_str = value_text(value);
+    const std::string_view text = text_of(value_str);
     if (text == "gunner") return EntityType::GUNNER;
     if (text == "sentinel") return EntityType::SENTINEL;
     if (text == "launcher") return EntityType::LAUNCHER;

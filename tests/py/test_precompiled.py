@@ -1,0 +1,279 @@
+"""Precompiled bots: tessar-compile writes them, tessar-match --precompiled
+plays them in hardened interpreters. What a bot sees there is reported by
+print and read back from the replay."""
+import ast
+import marshal
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from engine import IDLE_BOT, Outcome, load_replay, unit_outputs, write_bot
+from tessar_tools import maptool
+
+BIN = pathlib.Path(sys.executable).parent
+ONE_CORE_EACH = """\
+AA......
+AA......
+........
+......BB
+......BB
+"""
+
+# Reports, at its first turn, what the hardening left it.
+PROBE = """
+    import sys
+
+    import lib.util
+    import pkg.mod
+
+
+    def attempt(call):
+        try:
+            return call()
+        except Exception as error:
+            return type(error).__name__
+
+
+    class Player:
+        def __init__(self):
+            self.reported = False
+
+        def run(self, controller):
+            if self.reported:
+                return
+            self.reported = True
+            import datetime, gc, importlib, inspect, os, threading, time
+            import _thread
+
+            lock = threading.Lock()
+            sys.modules["threading"] = None
+            del sys.modules["threading"]
+            import threading as threading_again
+            first, second = object(), object()
+            loaders = [m.__spec__.loader for m in list(sys.modules.values())
+                       if hasattr(getattr(getattr(m, "__spec__", None), "loader", None), "bytecode")]
+            facts = {
+                "time.time": time.time(),
+                "time.time_ns": time.time_ns(),
+                "time.perf_counter": time.perf_counter(),
+                "time.monotonic_ns": time.monotonic_ns(),
+                "time.gmtime": tuple(time.gmtime(0)[:6]),
+                "date.today": str(datetime.date.today()),
+                "datetime.now": str(datetime.datetime.now()),
+                "open": attempt(lambda: open),
+                "memoryview": attempt(lambda: memoryview),
+                "os.listdir": hasattr(os, "listdir"),
+                "os.path.join": os.path.join("a", "b"),
+                "lock": (type(lock).__name__, lock.acquire(), lock.acquire(timeout=1), lock.locked()),
+                "_thread lock": type(_thread.allocate_lock()).__name__,
+                "_thread kept": sys.modules.pop("_thread") is _thread and "_thread" in sys.modules,
+                "threading kept": threading_again is threading,
+                "Thread": attempt(lambda: threading.Thread),
+                "id stable": id(first) == id(first),
+                "id distinct": id(first) != id(second),
+                "sys.argv": sys.argv,
+                "sys._getframe": hasattr(sys, "_getframe"),
+                "gc.get_objects": hasattr(gc, "get_objects"),
+                "inspect.currentframe": inspect.currentframe(),
+                "importlib.reload": hasattr(importlib, "reload"),
+                "late imports": attempt(lambda: [__import__(n).__name__ for n in ("json", "typing", "fractions")]),
+                "bytecode left": [loader.bytecode for loader in loaders],
+                "finder map": sys.meta_path[0].bytecodes,
+                "lib": (type(lib.__spec__.loader).__name__, list(lib.__path__), lib.util.VALUE),
+                "pkg": (pkg.__spec__.origin, list(pkg.__path__), pkg.mod.VALUE),
+                "main": sys.modules["main"].__spec__.origin,
+                "class": (type(self).__name__, type(self).__qualname__),
+            }
+            print(repr(facts))
+    """
+
+
+def run(*command, cwd=None) -> Outcome:
+    proc = subprocess.run([str(c) for c in command], capture_output=True, text=True, cwd=cwd,
+                          timeout=300)
+    return Outcome(proc.returncode, proc.stdout, proc.stderr)
+
+
+def write_map(directory: pathlib.Path) -> pathlib.Path:
+    path = directory / "one.map26"
+    path.write_bytes(maptool.text_to_map(ONE_CORE_EACH).SerializeToString())
+    return path
+
+
+def write_code_map(path: pathlib.Path, sources: dict) -> pathlib.Path:
+    """A precompiled file made by hand: module name -> source, compiled as is."""
+    codes = {name: compile(textwrap.dedent(text), f"<bot>/{name}.py", "exec")
+             for name, text in sources.items()}
+    path.write_bytes(marshal.dumps(codes))
+    return path
+
+
+@pytest.fixture(scope="module")
+def probe_bot(tmp_path_factory) -> pathlib.Path:
+    """The probe's sources: lib/ has no __init__.py, pkg/ has one."""
+    bot = tmp_path_factory.mktemp("probe")
+    write_bot(bot, PROBE)
+    write_bot(bot / "lib", "VALUE = 42\n", name="util.py")
+    write_bot(bot / "pkg", "", name="__init__.py")
+    write_bot(bot / "pkg", "VALUE = 7\n", name="mod.py")
+    return bot
+
+
+@pytest.fixture(scope="module")
+def compiled_probe(probe_bot, tmp_path_factory) -> pathlib.Path:
+    out = tmp_path_factory.mktemp("compiled") / "probe.tsc"
+    outcome = run(BIN / "tessar-compile", probe_bot, out)
+    assert outcome.status == 0, outcome.stderr
+    return out
+
+
+@pytest.fixture(scope="module")
+def reports(compiled_probe, tmp_path_factory) -> list[dict]:
+    """What the two cores of a precompiled match between two probes saw."""
+    directory = tmp_path_factory.mktemp("match")
+    outcome = run(BIN / "tessar-match", "--precompiled", "--a", compiled_probe, "--b",
+                  compiled_probe, "--map", write_map(directory), "--replay",
+                  directory / "probe.replay26")
+    assert outcome.status == 0, outcome.stderr
+    texts = [text for _, _, text, _ in unit_outputs(load_replay(directory / "probe.replay26")) if text]
+    assert len(texts) == 2, texts
+    return [ast.literal_eval(text) for text in texts]
+
+
+def test_the_compiled_file_maps_module_names_to_code(compiled_probe):
+    codes = marshal.loads(compiled_probe.read_bytes())
+    assert {name: code.co_filename for name, code in codes.items()} == {
+        "main": "<bot>/main.py",
+        "lib.util": "<bot>/lib/util.py",
+        "pkg": "<bot>/pkg/__init__.py",
+        "pkg.mod": "<bot>/pkg/mod.py",
+    }
+
+
+@pytest.mark.parametrize("fact, expected", [
+    ("time.time", 3351592800.0),
+    ("time.time_ns", 3351592800000000000),
+    ("time.perf_counter", 0.0),
+    ("time.monotonic_ns", 0),
+    ("time.gmtime", (2076, 3, 16, 14, 0, 0)),
+    ("date.today", "2076-03-16"),
+    ("datetime.now", "2076-03-16 14:00:00"),
+    ("open", "NameError"),
+    ("memoryview", "NameError"),
+    ("os.listdir", False),
+    ("os.path.join", "a/b"),
+    ("lock", ("_NoOpLock", True, True, False)),
+    ("_thread lock", "_NoOpLock"),
+    ("_thread kept", True),
+    ("threading kept", True),
+    ("Thread", "AttributeError"),
+    ("id stable", True),
+    ("id distinct", True),
+    ("sys.argv", []),
+    ("sys._getframe", False),
+    ("gc.get_objects", False),
+    ("inspect.currentframe", None),
+    ("importlib.reload", False),
+    # Modules not loaded yet still import after the hardening.
+    ("late imports", ["json", "typing", "fractions"]),
+    # Loading dropped every module's bytecode and emptied the finder.
+    ("bytecode left", [None, None, None, None]),
+    ("finder map", {}),
+    ("lib", ("_NamespaceLoader", ["<bot>/lib"], 42)),
+    ("pkg", ("<bot>/pkg.py", ["<bot>/pkg"], 7)),
+    ("main", "<bot>/main.py"),
+])
+def test_what_a_hardened_bot_sees(reports, fact, expected):
+    assert reports[0][fact] == expected
+
+
+def test_the_player_class_gets_a_random_hex_name_per_unit(reports):
+    names = [report["class"] for report in reports]
+    for name, qualname in names:
+        assert re.fullmatch(r"[0-9a-f]{32}", name)
+        assert qualname == name
+    assert names[0] != names[1]
+
+
+NO_MAIN = {"helper": "VALUE = 1\n"}
+NO_PLAYER = {"main": "class Robot:\n    pass\n"}
+NO_MAIN_ERROR = "ModuleNotFoundError: No module named 'main'"
+NO_PLAYER_ERROR = "AttributeError: module 'main' has no attribute 'Player'"
+
+
+@pytest.mark.parametrize("code_a, code_b, status, message", [
+    (NO_MAIN, None, 10, f"Bot A failed to load: {NO_MAIN_ERROR}"),
+    (None, NO_PLAYER, 11, f"Bot B failed to load: {NO_PLAYER_ERROR}"),
+    (NO_PLAYER, NO_MAIN, 12, f"Both bots failed to load: A={NO_PLAYER_ERROR}, B={NO_MAIN_ERROR}"),
+])
+def test_a_precompiled_bot_that_cannot_load_fails_its_trial_load(tmp_path, code_a, code_b, status,
+                                                                 message):
+    idle = {"main": IDLE_BOT.read_text()}
+    file_a = write_code_map(tmp_path / "a.tsc", code_a or idle)
+    file_b = write_code_map(tmp_path / "b.tsc", code_b or idle)
+    outcome = run(BIN / "tessar-match", "--precompiled", "--a", file_a, "--b", file_b, "--map",
+                  tmp_path / "no-such.map26", cwd=tmp_path)
+    assert outcome.status == status
+    assert outcome.stderr.splitlines() == [message]
+    assert not (tmp_path / "replay.replay26").exists()
+
+
+@pytest.mark.parametrize("content, message", [
+    (marshal.dumps({1: compile("", "<bot>/x.py", "exec")}),
+     "TypeError: precompiled file {path}: module name 1 is not a str"),
+    (marshal.dumps([1, 2]), "AttributeError: 'list' object has no attribute 'items'"),
+    (b"", "EOFError: EOF read where object expected"),
+    (b"\x00", "ValueError: bad marshal data (unknown type code)"),
+])
+def test_an_unusable_precompiled_file_is_an_engine_error(tmp_path, content, message):
+    path = tmp_path / "bad.tsc"
+    path.write_bytes(content)
+    outcome = run(BIN / "tessar-match", "--precompiled", "--a", path, "--b", path, "--map",
+                  write_map(tmp_path), cwd=tmp_path)
+    assert outcome.status == 3
+    assert outcome.stderr.splitlines() == ["tessar-match: " + message.format(path=path)]
+
+
+def test_precompiled_code_is_not_validated(tmp_path):
+    # Only the compile command checks sources; a file made another way plays as it is.
+    unchecked = write_code_map(tmp_path / "finally.tsc", {"main": """
+        class Player:
+            def run(self, controller):
+                try:
+                    print("ran")
+                finally:
+                    pass
+        """})
+    outcome = run(BIN / "tessar-match", "--precompiled", "--a", unchecked, "--b", unchecked,
+                  "--map", write_map(tmp_path), cwd=tmp_path)
+    assert outcome.status == 0, outcome.stderr
+    texts = {text for _, _, text, _ in unit_outputs(load_replay(tmp_path / "replay.replay26"))}
+    assert texts == {"ran\n"}
+
+
+@pytest.mark.parametrize("files, complaint", [
+    ({"main.py": "import helpers\n", "helpers.py": "try:\n    x = 1\nfinally:\n    x = 2\n"},
+     "failed validation: ValueError: <bot>/helpers.py:4: `finally` blocks are not allowed"),
+    ({"main.py": "try:\n    pass\nexcept:\n    pass\n"},
+     "failed validation: ValueError: <bot>/main.py:3: bare `except:` is not allowed; "
+     "use a specific exception type"),
+    ({"main.py": "def f(:\n"},
+     "failed validation: SyntaxError: <bot>/main.py:1: invalid syntax"),
+    # Parsed fine, refused by the compiler itself.
+    ({"main.py": "return 1\n"},
+     "failed to compile: SyntaxError: <bot>/main.py:1: 'return' outside function"),
+    ({"helpers.py": "VALUE = 1\n"}, "no main.py"),
+])
+def test_the_compile_command_refuses_a_bot_it_cannot_compile(tmp_path, files, complaint):
+    bot = tmp_path / "bot"
+    for name, text in files.items():
+        write_bot(bot, text, name=name)
+    out = tmp_path / "bot.tsc"
+    outcome = run(sys.executable, "-m", "tessar_tools.compile", bot, out)
+    assert outcome.status == 1
+    assert outcome.stderr.splitlines() == [f"{bot}: {complaint}"]
+    assert not out.exists()
