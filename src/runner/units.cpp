@@ -122,6 +122,15 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         error = describe_exception(exception.get());
         record.player = py::Ref();
         record.drain_code = py::Ref();
+    } catch (...) {
+        // An engine fault: end the half-made interpreter, then report it.
+        record.player = py::Ref();
+        record.drain_code = py::Ref();
+        record.watchdog->stop();
+        remove_type_cache();
+        Py_EndInterpreter(thread);
+        PyThreadState_Swap(main_thread_);
+        throw;
     }
     record.watchdog->disarm();
     PyThreadState_Swap(main_thread_);
@@ -270,6 +279,13 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
     } catch (const py::ErrorAlreadySet&) {
         const py::Ref exception = fetch_exception();
         error = describe_exception(exception.get());
+    } catch (...) {
+        // An engine fault: end the trial interpreter, then report it.
+        watchdog.stop();
+        remove_type_cache();
+        Py_EndInterpreter(thread);
+        PyThreadState_Swap(previous);
+        throw;
     }
     watchdog.disarm();
     watchdog.stop();
