@@ -1,0 +1,220 @@
+"""The tessar command: plays matches, builds maps, reads replays.
+
+    tessar run BOT_A BOT_B [--map M] [--replay PATH] [--seed N] [--timeout-ms N] [--json]
+    tessar map new|show|validate ...
+    tessar replay summary PATH [--unit ID] [--rounds]
+    tessar replay export PATH --json
+    tessar replay view PATH ...
+
+Exit status of ``tessar run``: 0 when the match was played (whoever won),
+10, 11 or 12 when bot A, bot B or both failed validation or loading, or were
+stopped for overrunning the hard time limit, 2 for a usage error and 1 for
+any other error (a missing bot, map or engine root, an unreadable map).
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import json
+import sys
+from pathlib import Path
+
+from tessar_tools import maptool, match, replay
+from tessar_tools.match import MatchError
+from tessar_tools.replay import ReplayFileError
+
+PROG = "tessar"
+
+
+def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    # These hand all their arguments, options included, to another parser.
+    if argv[:1] == ["map"]:
+        return _run_map_tool(argv[1:])
+    if argv[:2] == ["replay", "view"]:
+        return _run_viewer(argv[2:])
+    args = _parser().parse_args(argv)
+    try:
+        return args.handler(args)
+    except (MatchError, ReplayFileError) as error:
+        _error(str(error))
+    except KeyboardInterrupt:
+        _error("interrupted")
+        return match.INTERRUPTED_STATUS
+    except OSError as error:
+        _error(_os_error_text(error))
+    return 1
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.splitlines()[0])
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    _add_run(commands)
+    commands.add_parser("map", help="build, show and check map files (tessar map -h)")
+    replay_parser = commands.add_parser("replay", help="read a replay file")
+    replay_commands = replay_parser.add_subparsers(dest="replay_command", required=True, metavar="COMMAND")
+    summary = replay_commands.add_parser("summary", help="outcome, figures, events and bot output")
+    summary.add_argument("path", type=Path, help="replay file")
+    summary.add_argument("--unit", type=int, action="append", metavar="ID",
+                         help="show only this unit's output (may be repeated)")
+    summary.add_argument("--rounds", action="store_true",
+                         help="titanium of every round, not every 100th")
+    summary.set_defaults(handler=_summary)
+    export = replay_commands.add_parser("export", help="the whole replay in a tool-readable form")
+    export.add_argument("path", type=Path, help="replay file")
+    export.add_argument("--json", action="store_true", help="JSON, field names as in the schema "
+                        "(the only format, and the default)")
+    export.set_defaults(handler=_export)
+    replay_commands.add_parser("view", help="watch a replay (tessar replay view -h)")
+    return parser
+
+
+def _add_run(commands: argparse._SubParsersAction) -> None:
+    run = commands.add_parser(
+        "run", help="play one match",
+        description="Plays one match in a child process and writes its replay.",
+        epilog="Exit status: 0 match played; 10, 11, 12 bot A, B or both failed "
+               "(validation, loading or the hard time limit); 2 usage error; 1 other errors.",
+    )
+    run.add_argument("bot_a", metavar="BOT_A", help="team A: a bot directory holding main.py, "
+                     "or the main file")
+    run.add_argument("bot_b", metavar="BOT_B", help="team B, likewise")
+    run.add_argument("--map", help="map file, or the name of a shipped map "
+                     "(default: maps/default.map26 of the engine root)")
+    run.add_argument("--replay", type=Path, metavar="PATH",
+                     help="replay file to write (default: a new file in ./replays/)")
+    run.add_argument("--seed", type=_unsigned, default=1, metavar="N", help="random seed (default 1)")
+    run.add_argument("--timeout-ms", type=_unsigned, default=0, metavar="N",
+                     help="time limit per turn in milliseconds; 0 for none (default)")
+    run.add_argument("--json", action="store_true", help="print the result dictionary as JSON")
+    run.add_argument("--engine-root", type=Path, metavar="DIR",
+                     help=f"directory holding py/tessar (default: ${match.ENGINE_ROOT_VARIABLE}, "
+                          "else the checkout holding this command or its virtual environment, "
+                          "else the current directory or a parent)")
+    run.set_defaults(handler=_run)
+
+
+def _unsigned(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 0 <= value < 2**64:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 2**64 - 1: {text}")
+    return value
+
+
+def _run(args: argparse.Namespace) -> int:
+    bots = (match.resolve_bot("A", args.bot_a), match.resolve_bot("B", args.bot_b))
+    engine_root = match.find_engine_root(args.engine_root)
+    map_path = match.resolve_map(args.map, engine_root)
+    if args.replay is None:
+        replay_path = match.default_replay_path(*bots, args.seed)
+    else:
+        args.replay.parent.mkdir(parents=True, exist_ok=True)
+        replay_path = args.replay
+    setup = match.MatchSetup(*bots, engine_root, map_path, replay_path, args.seed, args.timeout_ms)
+    try:
+        outcome = match.play(setup, match.ProgressBar(sys.stderr))
+    finally:
+        if args.replay is None:
+            _drop_if_unwritten(replay_path)
+    if outcome.result is not None:
+        if args.json:
+            print(json.dumps(outcome.result, indent=2))
+        else:
+            print(result_table(outcome.result))
+        return 0
+    return _report_failure(outcome, bots)
+
+
+def _drop_if_unwritten(path: Path) -> None:
+    """Removes the placeholder of a default replay the engine never wrote."""
+    try:
+        if path.stat().st_size == 0:
+            path.unlink()
+    except FileNotFoundError:
+        pass
+
+
+def _report_failure(outcome: match.MatchOutcome, bots: tuple[match.Bot, match.Bot]) -> int:
+    by_team = {bot.team: bot for bot in bots}
+    for failure in outcome.bot_failures:
+        bot = by_team[failure.team]
+        _error(f"bot {bot.team} ({bot.given}) {failure.stage}: {failure.reason}")
+    if outcome.status in match.BOT_FAILURE_STATUSES:
+        if not outcome.bot_failures:
+            teams = match.BOT_FAILURE_STATUSES[outcome.status]
+            named = " and ".join(f"bot {team} ({by_team[team].given})" for team in teams)
+            _error(f"the match was ended because of {named}; no replay was written")
+        return outcome.status
+    if outcome.status == match.INTERRUPTED_STATUS:
+        _error("interrupted; no replay was written")
+        return outcome.status
+    if outcome.error is not None:
+        _error(outcome.error.removeprefix("OSError: "))
+    elif outcome.status < 0:
+        _error(f"the match process was killed by signal {-outcome.status}")
+    else:
+        _error(f"the match process ended with status {outcome.status} and no result")
+    return 1
+
+
+RESULT_ROWS = [("titanium", "titanium"), ("collected", "titanium_collected"),
+               ("units", "units"), ("buildings", "buildings")]
+
+
+def result_table(result: dict) -> str:
+    winner = result["winner"]
+    lines = [
+        f"winner     {'draw' if winner == 'draw' else 'team ' + winner}",
+        f"condition  {result['win_condition']}",
+        f"rounds     {result['turns']}",
+    ]
+    if result.get("resign_message") is not None:
+        lines.append(f"resigned   {result['resign_message']!r}")
+    lines += [f"replay     {result['replay']}", "", f"{'':<10} {'A':>8} {'B':>8}"]
+    for label, key in RESULT_ROWS:
+        lines.append(f"{label:<10} {result['a_' + key]:>8} {result['b_' + key]:>8}")
+    return "\n".join(lines)
+
+
+def _summary(args: argparse.Namespace) -> int:
+    recorded = replay.read_replay(args.path)
+    sys.stdout.write(replay.summary(recorded, units=args.unit, every_round=args.rounds))
+    return 0
+
+
+def _export(args: argparse.Namespace) -> int:
+    sys.stdout.write(replay.to_json(replay.read_replay(args.path)) + "\n")
+    return 0
+
+
+def _run_map_tool(argv: list[str]) -> int:
+    return maptool.main(argv)
+
+
+def _run_viewer(argv: list[str]) -> int:
+    try:
+        viewer = importlib.import_module("tessar_tools.viewer")
+    except ImportError as error:
+        viewer, missing = None, str(error)
+    else:
+        missing = "tessar_tools.viewer has no add_arguments() and run()"
+    if not (hasattr(viewer, "add_arguments") and hasattr(viewer, "run")):
+        _error(f"the replay viewer is not available ({missing})")
+        return 1
+    parser = argparse.ArgumentParser(prog=f"{PROG} replay view")
+    viewer.add_arguments(parser)
+    return viewer.run(parser.parse_args(argv)) or 0
+
+
+def _os_error_text(error: OSError) -> str:
+    if error.filename is not None and error.strerror:
+        return f"{error.filename}: {error.strerror}"
+    return str(error)
+
+
+def _error(message: str) -> None:
+    print(f"{PROG}: {message}", file=sys.stderr)

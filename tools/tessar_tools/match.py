@@ -1,0 +1,313 @@
+"""Plays one match in a child process and reads back how it went.
+
+The engine ends its whole process when a bot fails validation or loading, or
+overruns the hard time limit, so ``run_game`` never runs in this process: a
+child ``python -c`` calls it and prints its outcome as one marked JSON line.
+The child's standard error is read line by line: the engine's bot-failure
+lines are picked out, everything else (bot tracebacks, "[runner] unit ..."
+lines) goes on to this process's standard error unchanged.
+
+Where the engine's Python side lives (the directory holding ``py/tessar``):
+``--engine-root``, else the environment variable TESSAR_ENGINE_ROOT, else the
+source checkout this module is part of, else the checkout holding the running
+virtual environment (``make install`` puts ``.venv`` there), else the current
+directory or one of its parents.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+from dataclasses import dataclass, field
+from datetime import datetime
+from pathlib import Path
+from typing import IO, Callable
+
+ENGINE_ROOT_VARIABLE = "TESSAR_ENGINE_ROOT"
+BOT_MAIN_FILE = "main.py"
+MAPS_DIR = "maps"
+MAP_SUFFIX = ".map26"
+DEFAULT_MAP = Path(MAPS_DIR) / f"default{MAP_SUFFIX}"
+REPLAY_SUFFIX = ".replay26"
+DEFAULT_REPLAY_DIR = Path("replays")
+MAX_ROUNDS = 1000
+
+BOT_FAILURE_STATUSES = {10: ("A",), 11: ("B",), 12: ("A", "B")}
+INTERRUPTED_STATUS = 130
+OUTCOME_MARKER = "tessar-outcome: "
+PROGRESS_LINE = re.compile(r"Completed turn (\d+)$")
+ONE_BOT_FAILURE = re.compile(r"Bot ([AB]) (failed validation|failed to load): (.*)$")
+BOTH_BOTS_FAILURE = re.compile(r"Both bots (failed validation|failed to load): A=(.*)$")
+# B's text starts with an exception type's qualified name: that tells the
+# separator apart from a ", B=" inside A's text.
+SECOND_BOT_TEXT = re.compile(r", B=(?=[A-Za-z_][\w.]*: )")
+
+CHILD_PROGRAM = f"""
+import json, sys
+try:
+    import tessar_engine
+    outcome = {{"result": tessar_engine.run_game(**json.loads(sys.argv[1]))}}
+    status = 0
+except BaseException as error:
+    outcome = {{"error": type(error).__qualname__, "message": str(error)}}
+    status = {INTERRUPTED_STATUS} if isinstance(error, KeyboardInterrupt) else 1
+print({OUTCOME_MARKER!r} + json.dumps(outcome), flush=True)
+sys.exit(status)
+"""
+
+
+class MatchError(Exception):
+    """A problem with the command's inputs or the child process, reported as
+    one line."""
+
+
+@dataclass(frozen=True)
+class Bot:
+    team: str
+    given: str  # as the user wrote it, for messages
+    main_file: Path
+
+
+@dataclass(frozen=True)
+class MatchSetup:
+    bot_a: Bot
+    bot_b: Bot
+    engine_root: Path
+    map_path: Path
+    replay: Path
+    seed: int
+    turn_timeout_ms: int
+
+    def run_game_arguments(self) -> dict:
+        return {
+            "player_a": str(self.bot_a.main_file),
+            "player_b": str(self.bot_b.main_file),
+            "engine_root": str(self.engine_root),
+            "map_path": str(self.map_path),
+            "replay": str(self.replay),
+            "seed": self.seed,
+            "turn_timeout_ms": self.turn_timeout_ms,
+        }
+
+
+@dataclass(frozen=True)
+class BotFailure:
+    team: str
+    stage: str  # "failed validation" or "failed to load"
+    reason: str
+
+
+@dataclass
+class MatchOutcome:
+    status: int
+    result: dict | None = None
+    error: str | None = None  # what run_game raised, as "Type: text"
+    bot_failures: list[BotFailure] = field(default_factory=list)
+
+
+def find_engine_root(explicit: Path | None) -> Path:
+    if explicit is not None:
+        return _checked_engine_root(explicit, "--engine-root")
+    from_environment = os.environ.get(ENGINE_ROOT_VARIABLE)
+    if from_environment:
+        return _checked_engine_root(Path(from_environment), ENGINE_ROOT_VARIABLE)
+    cwd = Path.cwd().resolve()
+    guesses = [
+        Path(__file__).resolve().parents[2],
+        Path(sys.prefix).resolve().parent,
+        cwd,
+        *cwd.parents,
+    ]
+    for guess in guesses:
+        if _holds_bot_package(guess):
+            return guess
+    raise MatchError(
+        "cannot find the engine root (the directory holding py/tessar); "
+        f"give --engine-root DIR or set {ENGINE_ROOT_VARIABLE}"
+    )
+
+
+def _holds_bot_package(directory: Path) -> bool:
+    return (directory / "py" / "tessar" / "__init__.py").is_file()
+
+
+def _checked_engine_root(directory: Path, source: str) -> Path:
+    if not _holds_bot_package(directory):
+        raise MatchError(f"engine root {directory} (from {source}) has no py/tessar package")
+    return directory.resolve()
+
+
+def resolve_bot(team: str, given: str) -> Bot:
+    """A bot is a directory holding main.py, or its main file itself."""
+    path = Path(given)
+    if path.is_dir():
+        path = path / BOT_MAIN_FILE
+        if not path.is_file():
+            raise MatchError(f"bot {team} ({given}): no {BOT_MAIN_FILE} in this directory")
+    elif not path.is_file():
+        raise MatchError(f"bot {team} ({given}): no such file or directory")
+    return Bot(team, given, path)
+
+
+def resolve_map(given: str | None, engine_root: Path) -> Path:
+    """A map file's path, or the bare name of a map shipped in the engine
+    root's maps folder ("canyon")."""
+    if given is None:
+        path = engine_root / DEFAULT_MAP
+    else:
+        path = Path(given)
+        shipped = engine_root / MAPS_DIR / f"{given}{MAP_SUFFIX}"
+        if not path.exists() and path.name == given and not path.suffix and shipped.is_file():
+            path = shipped
+    if not path.is_file():
+        problem = "not a file" if path.exists() else "no such file"
+        raise MatchError(f"map {given or path}: {problem}")
+    return path
+
+
+def default_replay_path(
+    bot_a: Bot, bot_b: Bot, seed: int, folder: Path = DEFAULT_REPLAY_DIR, now: datetime | None = None
+) -> Path:
+    """A new file in the folder, named after the time, both bots and the
+    seed; a counter keeps earlier replays from being overwritten. The file
+    is created here so that a match started at the same moment cannot pick
+    the same name."""
+    folder.mkdir(parents=True, exist_ok=True)
+    stamp = (now or datetime.now()).strftime("%Y%m%d-%H%M%S")
+    stem = f"{stamp}-{_bot_name(bot_a)}-vs-{_bot_name(bot_b)}-seed{seed}"
+    counter = 1
+    while True:
+        path = folder / f"{stem}{'' if counter == 1 else f'-{counter}'}{REPLAY_SUFFIX}"
+        try:
+            path.open("x").close()
+            return path
+        except FileExistsError:
+            counter += 1
+
+
+def _bot_name(bot: Bot) -> str:
+    main_file = bot.main_file.resolve()
+    name = main_file.parent.name if main_file.name == BOT_MAIN_FILE else main_file.stem
+    return re.sub(r"[^A-Za-z0-9_.]+", "_", name).strip("._") or "bot"
+
+
+def parse_bot_failure(line: str) -> list[BotFailure]:
+    """The bots named by one of the engine's bot-failure lines, or []."""
+    if one := ONE_BOT_FAILURE.match(line):
+        team, stage, reason = one.groups()
+        return [BotFailure(team, stage, _reason(stage, reason))]
+    if both := BOTH_BOTS_FAILURE.match(line):
+        stage, texts = both.groups()
+        parts = SECOND_BOT_TEXT.split(texts, maxsplit=1)
+        if len(parts) == 2:
+            return [BotFailure(team, stage, _reason(stage, text)) for team, text in zip("AB", parts)]
+    return []
+
+
+def _reason(stage: str, text: str) -> str:
+    # The validator's complaints are all ValueErrors: the type adds nothing.
+    if stage == "failed validation":
+        return text.removeprefix("ValueError: ")
+    return text
+
+
+class ProgressBar:
+    """Rounds played, on standard error: a bar redrawn in place on a
+    terminal, the engine's own progress lines elsewhere. Other lines written
+    through ``line`` are kept clear of the bar."""
+
+    WIDTH = 30
+
+    def __init__(self, stream: IO[str]) -> None:
+        self._stream = stream
+        self._on_terminal = stream.isatty()
+        self._shown = ""
+        self._lock = threading.Lock()
+
+    def rounds_done(self, rounds: int, engine_line: str) -> None:
+        with self._lock:
+            if not self._on_terminal:
+                self._stream.write(engine_line + "\n")
+            else:
+                filled = self.WIDTH * min(rounds, MAX_ROUNDS) // MAX_ROUNDS
+                bar = "#" * filled + "-" * (self.WIDTH - filled)
+                self._shown = f"round {rounds:>4}/{MAX_ROUNDS} [{bar}]"
+                self._stream.write("\r" + self._shown)
+            self._stream.flush()
+
+    def line(self, text: str) -> None:
+        with self._lock:
+            self._clear()
+            self._stream.write(text)
+            if self._shown:
+                self._stream.write(self._shown)
+            self._stream.flush()
+
+    def finish(self) -> None:
+        with self._lock:
+            self._clear()
+            self._shown = ""
+            self._stream.flush()
+
+    def _clear(self) -> None:
+        if self._shown:
+            self._stream.write("\r\x1b[K")
+
+
+def play(setup: MatchSetup, progress: ProgressBar) -> MatchOutcome:
+    child = subprocess.Popen(
+        [sys.executable, "-P", "-c", CHILD_PROGRAM, json.dumps(setup.run_game_arguments())],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        errors="replace",
+    )
+    outcome = MatchOutcome(status=0)
+    stderr_reader = threading.Thread(
+        target=_read_stderr, args=(child.stderr, progress, outcome.bot_failures.extend)
+    )
+    stderr_reader.start()
+    try:
+        found = _read_stdout(child.stdout, progress)
+        outcome.status = child.wait()
+    except KeyboardInterrupt:
+        # The console sent the interrupt to the child as well; it ends the match.
+        child.wait()
+        raise
+    finally:
+        stderr_reader.join()
+        progress.finish()
+    if found is not None:
+        outcome.result = found.get("result")
+        if "error" in found:
+            outcome.error = f"{found['error']}: {found['message']}"
+    return outcome
+
+
+def _read_stdout(stream: IO[str], progress: ProgressBar) -> dict | None:
+    found = None
+    for line in stream:
+        line = line.rstrip("\n")
+        if line.startswith(OUTCOME_MARKER):
+            found = json.loads(line.removeprefix(OUTCOME_MARKER))
+        elif progress_line := PROGRESS_LINE.match(line):
+            progress.rounds_done(int(progress_line.group(1)) + 1, line)
+        else:
+            progress.line(line + "\n")
+    return found
+
+
+def _read_stderr(
+    stream: IO[str], progress: ProgressBar, record: Callable[[list[BotFailure]], None]
+) -> None:
+    for line in stream:
+        failures = parse_bot_failure(line.rstrip("\n"))
+        if failures:
+            record(failures)
+        else:
+            progress.line(line)

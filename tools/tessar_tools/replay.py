@@ -1,0 +1,195 @@
+"""Reads replay files: a readable summary, and the whole replay as JSON.
+
+Rounds are numbered from 0, as the engine counts them in its progress lines.
+"""
+
+from __future__ import annotations
+
+from collections import Counter
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Iterable
+
+from google.protobuf import json_format
+from google.protobuf.message import DecodeError
+
+from tessar_tools.schema import replay_pb2
+
+TEAM_LETTERS = {0: "A", 1: "B"}
+# The result dictionary's classification: every other kind is a building.
+UNIT_KINDS = {"builder_bot", "gunner", "sentinel", "launcher"}
+EVENT_KINDS = [field.name for field in replay_pb2.Event.DESCRIPTOR.oneofs_by_name["event"].fields]
+COMPACT_ROUND_STEP = 100
+
+
+class ReplayFileError(Exception):
+    """A replay file that cannot be read or decoded."""
+
+
+@dataclass(frozen=True)
+class UnitOutput:
+    round: int
+    unit: int
+    text: str
+    timed_out: bool
+
+
+def read_replay(path: Path) -> replay_pb2.Replay:
+    try:
+        data = path.read_bytes()
+    except OSError as error:
+        raise ReplayFileError(f"{path}: {error.strerror or error}") from None
+    try:
+        return replay_pb2.Replay.FromString(data)
+    except DecodeError as error:
+        raise ReplayFileError(f"{path}: not a replay file ({error})") from None
+
+
+def to_json(replay: replay_pb2.Replay) -> str:
+    """Every field is written, zeros included, so that readers need no
+    schema defaults; only fields with presence are left out when unset."""
+    return json_format.MessageToJson(replay, preserving_proto_field_name=True, indent=None,
+                                     always_print_fields_with_no_presence=True)
+
+
+def events(replay: replay_pb2.Replay) -> Iterable[tuple[int, str, object]]:
+    """(round, kind, event message) of every event, in order."""
+    for round_index, turn in enumerate(replay.turns):
+        for event in turn.events:
+            kind = event.WhichOneof("event")
+            if kind is not None:
+                yield round_index, kind, getattr(event, kind)
+
+
+def event_counts(replay: replay_pb2.Replay) -> Counter[str]:
+    return Counter(kind for _, kind, _ in events(replay))
+
+
+def team_stats_by_round(replay: replay_pb2.Replay) -> dict[int, replay_pb2.TeamStatsPair]:
+    """Each round's last team_stats: the figures at the round's end."""
+    return {round_index: stats for round_index, kind, stats in events(replay) if kind == "team_stats"}
+
+
+def unit_outputs(replay: replay_pb2.Replay, units: Iterable[int] | None = None) -> list[UnitOutput]:
+    """What units printed, and turns that timed out; empty silent turns are left out."""
+    wanted = None if units is None else set(units)
+    return [
+        UnitOutput(round_index, output.id, output.text, output.timed_out)
+        for round_index, kind, output in events(replay)
+        if kind == "unit_output"
+        and (output.text or output.timed_out)
+        and (wanted is None or output.id in wanted)
+    ]
+
+
+@dataclass
+class Entities:
+    teams: dict[int, int]  # every entity ever seen -> team code
+    alive: dict[int, tuple[int, str]]  # id -> (team code, kind) at the end
+
+
+def track_entities(replay: replay_pb2.Replay) -> Entities:
+    """Cores come from the starting map; everything else from entity_state
+    and entity_removed events."""
+    alive = {core.id: (core.team, "core") for core in replay.map.cores}
+    teams = {core.id: core.team for core in replay.map.cores}
+    for _, kind, event in events(replay):
+        if kind == "entity_state":
+            entity = event.entity
+            alive[entity.id] = (entity.team, entity.WhichOneof("details") or "unknown")
+            teams[entity.id] = entity.team
+        elif kind == "entity_removed":
+            alive.pop(event.id, None)
+    return Entities(teams, alive)
+
+
+def summary(replay: replay_pb2.Replay, units: Iterable[int] | None = None,
+            every_round: bool = False) -> str:
+    entities = track_entities(replay)
+    sections = [
+        _outcome(replay),
+        _final_figures(replay, entities),
+        _event_section(replay),
+        _titanium_section(replay, every_round),
+        _output_section(replay, units, entities),
+    ]
+    return "\n".join(sections)
+
+
+def _outcome(replay: replay_pb2.Replay) -> str:
+    winner = f"team {_letter(replay.winner)}" if replay.HasField("winner") else "no winner"
+    rows = replay.map.rows
+    width = len(rows[0].tiles) if rows else 0
+    lines = [f"winner     {winner} ({replay.win_condition or 'no condition recorded'})"]
+    if replay.HasField("resign_message"):
+        lines.append(f"resigned   {replay.resign_message!r}")
+    lines += [
+        f"rounds     {len(replay.turns)}",
+        f"map        {width}x{len(rows)}, {len(replay.map.cores)} cores",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def _final_figures(replay: replay_pb2.Replay, entities: Entities) -> str:
+    by_round = team_stats_by_round(replay)
+    if not by_round:
+        return "final figures: no team_stats recorded\n"
+    last_round = max(by_round)
+    stats = by_round[last_round]
+    rows = [
+        ("titanium", stats.a.titanium, stats.b.titanium),
+        ("collected", stats.a.titanium_collected, stats.b.titanium_collected),
+        ("ammo", stats.a.ammo, stats.b.ammo),
+    ]
+    for label, is_unit in (("units", True), ("buildings", False)):
+        counts = Counter(team for team, kind in entities.alive.values() if (kind in UNIT_KINDS) == is_unit)
+        rows.append((label, counts[0], counts[1]))
+    lines = [f"final figures (end of round {last_round})", f"  {'':<10} {'A':>8} {'B':>8}"]
+    lines += [f"  {label:<10} {a:>8} {b:>8}" for label, a, b in rows]
+    return "\n".join(lines) + "\n"
+
+
+def _event_section(replay: replay_pb2.Replay) -> str:
+    counts = event_counts(replay)
+    lines = ["events by kind"]
+    lines += [f"  {kind:<16} {counts[kind]:>8}" for kind in EVENT_KINDS if counts[kind]]
+    lines.append(f"  {'total':<16} {sum(counts.values()):>8}")
+    return "\n".join(lines) + "\n"
+
+
+def _titanium_section(replay: replay_pb2.Replay, every_round: bool) -> str:
+    by_round = team_stats_by_round(replay)
+    last_round = max(by_round, default=None)
+    shown = [
+        round_index for round_index in sorted(by_round)
+        if every_round or round_index % COMPACT_ROUND_STEP == 0 or round_index == last_round
+    ]
+    heading = "titanium by round" + ("" if every_round else
+                                     f" (every {COMPACT_ROUND_STEP}th and the last; --rounds for all)")
+    lines = [heading, f"  {'round':>5} {'A stored':>9} {'A collected':>12} {'B stored':>9} {'B collected':>12}"]
+    for round_index in shown:
+        a, b = by_round[round_index].a, by_round[round_index].b
+        lines.append(f"  {round_index:>5} {a.titanium:>9} {a.titanium_collected:>12} "
+                     f"{b.titanium:>9} {b.titanium_collected:>12}")
+    return "\n".join(lines) + "\n"
+
+
+def _output_section(replay: replay_pb2.Replay, units: Iterable[int] | None,
+                    entities: Entities) -> str:
+    wanted = None if units is None else sorted(set(units))
+    heading = "unit output" + ("" if wanted is None else f" (units {', '.join(map(str, wanted))})")
+    lines = [heading]
+    outputs = unit_outputs(replay, wanted)
+    for output in outputs:
+        team = entities.teams.get(output.unit)
+        owner = "" if team is None else f" ({_letter(team)})"
+        late = ", timed out" if output.timed_out else ""
+        lines.append(f"  round {output.round}, unit {output.unit}{owner}{late}:")
+        lines += [f"    {text}" for text in output.text.splitlines()]
+    if not outputs:
+        lines.append("  (none)")
+    return "\n".join(lines) + "\n"
+
+
+def _letter(team: int) -> str:
+    return TEAM_LETTERS.get(team, str(team))
