@@ -32,13 +32,15 @@ const Entity& acting_unit(const Game& game, EntityId unit) {
 
 bool in_vision_of(const Entity& viewer, Pos p) {
     const Footprint f = vision_footprint(viewer);
-    int64_t nearest = INT64_MAX;
+    // Each square of a 33-bit delta fits 63 bits, but their sum can pass the
+    // signed 64-bit range for positions near opposite int32 limits.
+    uint64_t nearest = UINT64_MAX;
     for (int i = 0; i < f.count; ++i) {
         const int64_t dx = static_cast<int64_t>(p.x) - f.tiles[i].x;
         const int64_t dy = static_cast<int64_t>(p.y) - f.tiles[i].y;
-        nearest = std::min(nearest, dx * dx + dy * dy);
+        nearest = std::min(nearest, static_cast<uint64_t>(dx * dx) + static_cast<uint64_t>(dy * dy));
     }
-    return nearest <= vision_radius_sq(viewer.kind);
+    return nearest <= static_cast<uint64_t>(vision_radius_sq(viewer.kind));
 }
 
 bool in_vision(const Game& game, EntityId unit, Pos p) { return in_vision_of(acting_unit(game, unit), p); }

@@ -1,8 +1,8 @@
 #include "methods_nearby.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <cmath>
 #include <cstring>
 
 #include "../fault.hpp"
@@ -17,22 +17,79 @@ int64_t axis_gap_sq(int64_t v, int64_t lo, int64_t hi) {
     return gap * gap;
 }
 
-// How many whole tiles a squared limit reaches: ceil(sqrt(limit)), 0 for a
-// negative limit (whose root is not a number).
+// floor(sqrt(n)) for every limit a scan can have (never above the widest vision).
+constexpr auto kFloorRoot = [] {
+    std::array<int32_t, kWidestVisionSq + 1> roots{};
+    for (int32_t n = 0, r = 0; n <= kWidestVisionSq; ++n) {
+        while ((r + 1) * (r + 1) <= n) ++r;
+        roots[n] = r;
+    }
+    return roots;
+}();
+
+// ceil(sqrt(limit)) as the double computation gives it for these integers,
+// and 0 for a negative limit, whose root is not a number.
 int64_t reach_of(int32_t limit) {
-    const double root = std::ceil(std::sqrt(static_cast<double>(limit)));
-    if (std::isnan(root)) return 0;
-    return static_cast<int64_t>(std::clamp(root, static_cast<double>(INT32_MIN),
-                                           static_cast<double>(INT32_MAX)));
+    if (limit < 0) return 0;
+    const int32_t root = kFloorRoot[static_cast<size_t>(limit)];
+    return root * root == limit ? root : root + 1;
 }
 
-// Remembers the identifiers already listed. Open addressing over a table
-// sized for the scan at hand and cleared only as far as it is used, so a
-// small scan pays for a small table.
-class SeenIds {
+struct Box {
+    int64_t x_lo, x_hi, y_lo, y_hi;  // the footprint's extent
+    int64_t reach;
+    int32_t limit;
+};
+
+// The scan's limit and footprint; refuses as the nearby queries do.
+Box scan_box(const Game& game, EntityId unit, const Arg& dist_sq) {
+    const Entity& viewer = acting_unit(game, unit);
+    const int32_t radius_sq = vision_radius_sq(viewer.kind);
+    const int32_t limit = dist_sq.present ? dist_sq.i32 : radius_sq;
+    if (limit > radius_sq) refuse("dist_sq exceeds vision radius");
+    if (limit > kWidestVisionSq) fault("vision radius wider than any kind's");
+    const Footprint footprint = vision_footprint(viewer);
+    Box box{INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN, reach_of(limit), limit};
+    for (int i = 0; i < footprint.count; ++i) {
+        box.x_lo = std::min<int64_t>(box.x_lo, footprint.tiles[i].x);
+        box.x_hi = std::max<int64_t>(box.x_hi, footprint.tiles[i].x);
+        box.y_lo = std::min<int64_t>(box.y_lo, footprint.tiles[i].y);
+        box.y_hi = std::max<int64_t>(box.y_hi, footprint.tiles[i].y);
+    }
+    if ((box.x_hi - box.x_lo + 1 + 2 * box.reach) * (box.y_hi - box.y_lo + 1 + 2 * box.reach) > kMaxNearbyTiles)
+        fault("nearby scan box larger than any vision");
+    return box;
+}
+
+// Calls take(tile, x, y) for every tile of the scan, in scan order. The
+// footprint is a full rectangle (one tile or a core's 2x2 block), so the
+// squared distance to its nearest tile is the sum of the two axis gaps and
+// the taken tiles of a row form one run. Off-map tiles are never taken, so
+// rows and runs are clipped to the map.
+template <class Take>
+void scan(const Game& game, const Box& box, Take take) {
+    const int64_t width = game.game_map.width();
+    const int64_t y_last = std::min<int64_t>(box.y_hi + box.reach, game.game_map.height() - 1);
+    for (int64_t y = std::max<int64_t>(box.y_lo - box.reach, 0); y <= y_last; ++y) {
+        const int64_t row_sq = axis_gap_sq(y, box.y_lo, box.y_hi);
+        if (row_sq > box.limit) continue;
+        const int64_t span = kFloorRoot[static_cast<size_t>(box.limit - row_sq)];
+        const int64_t x_first = std::max<int64_t>(box.x_lo - span, 0);
+        const int64_t x_last = std::min(box.x_hi + span, width - 1);
+        if (x_first > x_last) continue;
+        const Tile* tile = &game.game_map.at(static_cast<int32_t>(x_first), static_cast<int32_t>(y));
+        for (int64_t x = x_first; x <= x_last; ++x, ++tile)
+            take(*tile, static_cast<int32_t>(x), static_cast<int32_t>(y));
+    }
+}
+
+// Remembers the buildings already listed: open addressing over a table
+// sized for the scan's box and cleared only as far as it is used.
+class SeenBuildings {
 public:
-    explicit SeenIds(int most) {
-        while (capacity_ < 2 * static_cast<uint32_t>(most)) {
+    explicit SeenBuildings(const Box& box) {
+        const int64_t tiles = (box.x_hi - box.x_lo + 1 + 2 * box.reach) * (box.y_hi - box.y_lo + 1 + 2 * box.reach);
+        while (capacity_ < 2 * static_cast<uint64_t>(tiles)) {
             capacity_ *= 2;
             ++bits_;
         }
@@ -51,60 +108,49 @@ public:
     }
 
 private:
-    static constexpr uint32_t kMostSlots = std::bit_ceil(4u * kMaxNearbyTiles);
-    uint32_t capacity_ = 64;
-    int bits_ = 6;
+    static constexpr uint32_t kMostSlots = std::bit_ceil(2u * kMaxNearbyTiles);
+    uint32_t capacity_ = 16;
+    int bits_ = 4;
     EntityId slots_[kMostSlots];  // kNone marks a free slot; only [0, capacity_) is used
 };
+
+// Tiles and entity table agree: a building slot names a building and a
+// builder-bot slot a builder bot standing on that one tile. So only building
+// identifiers can repeat (a core covers four tiles), and only a building
+// needs a lookup to tell whether it is also a unit (a core or turret).
+template <NearbyKeep keep>
+void collect(const Game& game, const Box& box, NearbyIds& out) {
+    SeenBuildings seen(box);
+    out.count = 0;
+    scan(game, box, [&](const Tile& tile, int32_t, int32_t) {
+        if (tile.building != kNone && seen.first_time(tile.building)) {
+            bool kept = true;
+            if constexpr (keep == NearbyKeep::UNITS) {
+                const Entity* building = game.entities.get(tile.building);
+                kept = building && is_unit(building->kind);
+            }
+            if (kept) out.ids[out.count++] = tile.building;
+        }
+        if constexpr (keep != NearbyKeep::BUILDINGS) {
+            if (tile.builder_bot != kNone) out.ids[out.count++] = tile.builder_bot;
+        }
+    });
+}
 
 }  // namespace
 
 void nearby_tiles(const Game& game, EntityId unit, const Arg& dist_sq, NearbyTiles& out) {
-    const Entity& viewer = acting_unit(game, unit);
-    const int32_t radius_sq = vision_radius_sq(viewer.kind);
-    const int32_t limit = dist_sq.present ? dist_sq.i32 : radius_sq;
-    if (limit > radius_sq) refuse("dist_sq exceeds vision radius");
-    const int64_t reach = reach_of(limit);
-
-    // The footprint is a full rectangle (one tile or a core's 2x2 block), so
-    // the squared distance to its nearest tile is the sum of the two axis gaps.
-    const Footprint footprint = vision_footprint(viewer);
-    int64_t x_lo = INT64_MAX, x_hi = INT64_MIN, y_lo = INT64_MAX, y_hi = INT64_MIN;
-    for (int i = 0; i < footprint.count; ++i) {
-        x_lo = std::min<int64_t>(x_lo, footprint.tiles[i].x);
-        x_hi = std::max<int64_t>(x_hi, footprint.tiles[i].x);
-        y_lo = std::min<int64_t>(y_lo, footprint.tiles[i].y);
-        y_hi = std::max<int64_t>(y_hi, footprint.tiles[i].y);
-    }
-
-    // Off-map tiles are never taken, so the box is clipped to the map first.
-    const int64_t x_first = std::max<int64_t>(x_lo - reach, 0);
-    const int64_t x_last = std::min<int64_t>(x_hi + reach, game.game_map.width() - 1);
-    const int64_t y_first = std::max<int64_t>(y_lo - reach, 0);
-    const int64_t y_last = std::min<int64_t>(y_hi + reach, game.game_map.height() - 1);
     out.count = 0;
-    if (x_first > x_last || y_first > y_last) return;
-    if ((x_last - x_first + 1) * (y_last - y_first + 1) > kMaxNearbyTiles)
-        fault("nearby scan box larger than any vision");
-
-    for (int64_t y = y_first; y <= y_last; ++y) {
-        const int64_t row_sq = axis_gap_sq(y, y_lo, y_hi);
-        if (row_sq > limit) continue;
-        for (int64_t x = x_first; x <= x_last; ++x) {
-            if (row_sq + axis_gap_sq(x, x_lo, x_hi) <= limit)
-                out.tiles[out.count++] = {static_cast<int32_t>(x), static_cast<int32_t>(y)};
-        }
-    }
+    scan(game, scan_box(game, unit, dist_sq),
+         [&](const Tile&, int32_t x, int32_t y) { out.tiles[out.count++] = {x, y}; });
 }
 
-void nearby_entity_ids(const Game& game, const NearbyTiles& tiles, NearbyIds& out) {
-    SeenIds seen(2 * tiles.count);
-    out.count = 0;
-    for (int i = 0; i < tiles.count; ++i) {
-        const Tile& tile = game.game_map.at(tiles.tiles[i].x, tiles.tiles[i].y);
-        if (tile.building != kNone && seen.first_time(tile.building)) out.ids[out.count++] = tile.building;
-        if (tile.builder_bot != kNone && seen.first_time(tile.builder_bot))
-            out.ids[out.count++] = tile.builder_bot;
+void nearby_entity_ids(const Game& game, EntityId unit, const Arg& dist_sq, NearbyKeep keep, NearbyIds& out) {
+    const Box box = scan_box(game, unit, dist_sq);
+    switch (keep) {
+        case NearbyKeep::ALL: collect<NearbyKeep::ALL>(game, box, out); break;
+        case NearbyKeep::BUILDINGS: collect<NearbyKeep::BUILDINGS>(game, box, out); break;
+        case NearbyKeep::UNITS: collect<NearbyKeep::UNITS>(game, box, out); break;
     }
 }
 

@@ -12,16 +12,21 @@
 
 namespace tessar {
 
-// Whole tiles the widest vision reaches out from its footprint.
-constexpr int32_t max_vision_reach() {
+constexpr int32_t widest_vision_sq() {
     int32_t widest = 0;
     for (const KindInfo& kind : kKinds) widest = kind.vision_radius_sq > widest ? kind.vision_radius_sq : widest;
+    return widest;
+}
+inline constexpr int32_t kWidestVisionSq = widest_vision_sq();
+
+// Whole tiles the widest vision reaches out from its footprint.
+constexpr int32_t max_vision_reach() {
     int32_t reach = 0;
-    while (reach * reach < widest) ++reach;
+    while (reach * reach < kWidestVisionSq) ++reach;
     return reach;
 }
 inline constexpr int32_t kMaxReach = max_vision_reach();
-// A scan never visits more than the box around a 2x2 footprint at full reach.
+// A scan never takes more than the box around a 2x2 footprint at full reach.
 inline constexpr int kMaxNearbyTiles = (2 * kMaxReach + 2) * (2 * kMaxReach + 2);
 
 struct NearbyTiles {
@@ -33,8 +38,11 @@ struct NearbyTiles {
     int count = 0;
 };
 
+// Which of the entities on the scanned tiles a list keeps.
+enum class NearbyKeep { ALL, BUILDINGS, UNITS };
+
 struct NearbyIds {
-    EntityId ids[2 * kMaxNearbyTiles];  // a building and a builder bot per tile at most
+    EntityId ids[2 * kMaxNearbyTiles];  // a building and a builder bot per tile at most; uninitialised
     int count = 0;
 };
 
@@ -43,8 +51,9 @@ struct NearbyIds {
 // "Unit is not a unit" and "dist_sq exceeds vision radius".
 void nearby_tiles(const Game& game, EntityId unit, const Arg& dist_sq, NearbyTiles& out);
 
-// The identifiers standing on the tiles, in tile order, the building before
-// the builder bot; an identifier met again (a core's further tiles) is skipped.
-void nearby_entity_ids(const Game& game, const NearbyTiles& tiles, NearbyIds& out);
+// The identifiers standing on those tiles that `keep` asks for, in tile
+// order, the building before the builder bot; an identifier met again (a
+// core's further tiles) is skipped. Refuses as nearby_tiles does.
+void nearby_entity_ids(const Game& game, EntityId unit, const Arg& dist_sq, NearbyKeep keep, NearbyIds& out);
 
 }  // namespace tessar

@@ -185,29 +185,10 @@ py::Ref get_nearby_tiles(ControllerObject& self, const Args& args) {
     return list;
 }
 
-enum class Keep { ALL, BUILDINGS, UNITS };
-
-bool kept(Keep keep, EntityType kind) {
-    return keep == Keep::BUILDINGS ? kind != EntityType::BUILDER_BOT : is_unit(kind);
-}
-
-template <Keep keep>
+template <NearbyKeep keep>
 py::Ref nearby_ids_query(ControllerObject& self, const Args& args) {
     NearbyIds found;
-    {
-        const auto game = self.game->borrow();
-        NearbyTiles tiles;
-        nearby_tiles(*game, self.unit, args[0], tiles);
-        nearby_entity_ids(*game, tiles, found);
-        if constexpr (keep != Keep::ALL) {
-            int count = 0;
-            for (int i = 0; i < found.count; ++i) {
-                const Entity* e = game->entities.get(found.ids[i]);
-                if (e && kept(keep, e->kind)) found.ids[count++] = found.ids[i];
-            }
-            found.count = count;
-        }
-    }
+    nearby_entity_ids(*self.game->borrow(), self.unit, args[0], keep, found);
     const py::Ref list = py::checked(PyList_New(found.count));
     for (int i = 0; i < found.count; ++i) PyList_SET_ITEM(list.get(), i, int_object(found.ids[i]).release());
     return list;
@@ -240,9 +221,9 @@ constexpr MethodSpec kMethods[] = {
     {"get_global_resources", get_global_resources},
     {"get_unit_count", get_unit_count},
     {"get_nearby_tiles", get_nearby_tiles, {{"dist_sq", ArgKind::OPTIONAL_I32}}},
-    {"get_nearby_entities", nearby_ids_query<Keep::ALL>, {{"dist_sq", ArgKind::OPTIONAL_I32}}},
-    {"get_nearby_buildings", nearby_ids_query<Keep::BUILDINGS>, {{"dist_sq", ArgKind::OPTIONAL_I32}}},
-    {"get_nearby_units", nearby_ids_query<Keep::UNITS>, {{"dist_sq", ArgKind::OPTIONAL_I32}}},
+    {"get_nearby_entities", nearby_ids_query<NearbyKeep::ALL>, {{"dist_sq", ArgKind::OPTIONAL_I32}}},
+    {"get_nearby_buildings", nearby_ids_query<NearbyKeep::BUILDINGS>, {{"dist_sq", ArgKind::OPTIONAL_I32}}},
+    {"get_nearby_units", nearby_ids_query<NearbyKeep::UNITS>, {{"dist_sq", ArgKind::OPTIONAL_I32}}},
 };
 
 }  // namespace
