@@ -33,18 +33,28 @@ py::Ref prepare_unit(const MatchConfig& config, Team team) {
     return player;
 }
 
+// Names a turn looks up, interned once: interned strings are immortal and
+// shared by every interpreter of the process.
+struct TurnNames {
+    PyObject* io = PyUnicode_InternFromString("io");
+    PyObject* sys = PyUnicode_InternFromString("sys");
+    PyObject* string_io = PyUnicode_InternFromString("StringIO");
+    PyObject* stdout_ = PyUnicode_InternFromString("stdout");
+    PyObject* getvalue = PyUnicode_InternFromString("getvalue");
+    PyObject* run = PyUnicode_InternFromString("run");
+};
+const TurnNames& names() {
+    static const TurnNames interned;
+    return interned;
+}
+
 // Evaluates `None` until nothing is pending (at most 100 times); returns how
 // many evaluations raised. Delivers an interrupt that arrived late.
-int drain_pending(PyObject* drain_code) {
-    const py::Ref main = py::Ref::borrow(PyImport_AddModule("__main__"));
-    PyObject* globals = main ? PyModule_GetDict(main.get()) : nullptr;
-    if (!globals) {
-        PyErr_Clear();
-        return 0;
-    }
+int drain_pending(const UnitInterpreter& unit) {
+    PyObject* globals = unit.main_dict.get();
     int raised = 0;
     for (int i = 0; i < 100; ++i) {
-        py::Ref result = py::Ref::steal(PyEval_EvalCode(drain_code, globals, globals));
+        py::Ref result = py::Ref::steal(PyEval_EvalCode(unit.drain_code.get(), globals, globals));
         if (result) break;
         PyErr_Clear();
         ++raised;
@@ -53,19 +63,24 @@ int drain_pending(PyObject* drain_code) {
 }
 
 // A module from sys.modules, imported only when it is missing.
-py::Ref module(const char* name) {
-    if (py::Ref found = py::Ref::steal(PyImport_GetModule(py::str(name).get()))) return found;
+py::Ref module(PyObject* name) {
+    if (py::Ref found = py::Ref::steal(PyImport_GetModule(name))) return found;
     if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
-    return py::import(name);
+    return py::checked(PyImport_Import(name));
 }
 
 // What one turn captured; texts are made valid UTF-8 for the replay.
 std::string captured_text(PyObject* buffer) {
-    py::Ref value = py::Ref::steal(PyObject_CallMethod(buffer, "getvalue", nullptr));
+    py::Ref value = py::Ref::steal(PyObject_CallMethodNoArgs(buffer, names().getvalue));
     if (!value || !PyUnicode_Check(value.get())) {
         PyErr_Clear();
         return {};
     }
+    if (PyUnicode_GET_LENGTH(value.get()) == 0) return {};
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), &size))
+        return std::string(utf8, static_cast<size_t>(size));
+    PyErr_Clear();  // lone surrogates: replace them
     py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(value.get(), "utf-8", "replace"));
     if (!bytes) {
         PyErr_Clear();
@@ -117,15 +132,21 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     try {
         record.player = prepare_unit(config_, team);
         record.drain_code = py::checked(Py_CompileString("None", "<drain>", Py_eval_input));
+        PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
+        if (!main_module) throw py::ErrorAlreadySet{};
+        record.main_dict = py::Ref::borrow(PyModule_GetDict(main_module));
+        names();
     } catch (const py::ErrorAlreadySet&) {
         const py::Ref exception = fetch_exception();
         error = describe_exception(exception.get());
         record.player = py::Ref();
         record.drain_code = py::Ref();
+        record.main_dict = py::Ref();
     } catch (...) {
         // An engine fault: end the half-made interpreter, then report it.
         record.player = py::Ref();
         record.drain_code = py::Ref();
+        record.main_dict = py::Ref();
         record.watchdog->stop();
         remove_type_cache();
         Py_EndInterpreter(thread);
@@ -149,7 +170,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     return false;
 }
 
-void UnitInterpreters::end_unit(std::map<EntityId, UnitInterpreter>::iterator it) {
+void UnitInterpreters::end_unit(std::unordered_map<EntityId, UnitInterpreter>::iterator it) {
     UnitInterpreter record = std::move(it->second);
     units_.erase(it);
     timing_.forget(record.unit);
@@ -157,6 +178,7 @@ void UnitInterpreters::end_unit(std::map<EntityId, UnitInterpreter>::iterator it
     PyThreadState_Swap(record.thread);
     record.player = py::Ref();
     record.drain_code = py::Ref();
+    record.main_dict = py::Ref();
     remove_type_cache();
     Py_EndInterpreter(record.thread);
     PyThreadState_Swap(main_thread_);
@@ -199,14 +221,14 @@ void UnitInterpreters::take_turn(EntityId unit) {
     TurnOutcome outcome;
 
     PyThreadState_Swap(record.thread);
-    drain_pending(record.drain_code.get());
+    drain_pending(record);
     {
         py::Ref buffer, controller;
         try {
-            const py::Ref io = module("io");
-            buffer = py::checked(PyObject_CallMethod(io.get(), "StringIO", nullptr));
-            const py::Ref sys = module("sys");
-            py::check_status(PyObject_SetAttrString(sys.get(), "stdout", buffer.get()));
+            const py::Ref io = module(names().io);
+            buffer = py::checked(PyObject_CallMethodNoArgs(io.get(), names().string_io));
+            const py::Ref sys = module(names().sys);
+            py::check_status(PyObject_SetAttr(sys.get(), names().stdout_, buffer.get()));
             controller = new_controller(game_, unit);
         } catch (const py::ErrorAlreadySet&) {
             const py::Ref exception = fetch_exception();
@@ -215,15 +237,17 @@ void UnitInterpreters::take_turn(EntityId unit) {
         }
         if (!outcome.setup_failed) {
             if (budget.watchdog_seconds) record.watchdog->arm(*budget.watchdog_seconds);
-            controller_type().tp_version_tag = 0;
+            // Resets the type's version tag the way CPython expects: a bare
+            // zero would leave the tag marked valid and poison the method cache.
+            PyType_Modified(&controller_type());
             const auto started = std::chrono::steady_clock::now();
-            static PyObject* run_name = PyUnicode_InternFromString("run");
-            py::Ref result = py::Ref::steal(PyObject_CallMethodOneArg(record.player.get(), run_name, controller.get()));
+            py::Ref result = py::Ref::steal(
+                PyObject_CallMethodOneArg(record.player.get(), names().run, controller.get()));
             outcome.used = std::chrono::steady_clock::now() - started;
             if (budget.watchdog_seconds) record.watchdog->disarm();
             controller = py::Ref();
             py::Ref raised = result ? py::Ref() : fetch_exception();
-            outcome.interrupted = drain_pending(record.drain_code.get()) != 0;
+            outcome.interrupted = drain_pending(record) != 0;
             if (raised) {
                 if (PyErr_GivenExceptionMatches(raised.get(), PyExc_KeyboardInterrupt)) {
                     outcome.keyboard_interrupt = true;

@@ -2,7 +2,7 @@
 // the unit's first turn and ended at the end of the round it disappears in.
 #pragma once
 
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +23,7 @@ struct UnitInterpreter {
     PyThreadState* thread = nullptr;
     py::Ref player;
     py::Ref drain_code;  // `None`, compiled once, evaluated to deliver pending exceptions
+    py::Ref main_dict;   // the namespace the drain evaluates in
     std::unique_ptr<Watchdog> watchdog;
 };
 
@@ -44,14 +45,14 @@ public:
 
 private:
     bool init_unit(EntityId unit, Team team);
-    void end_unit(std::map<EntityId, UnitInterpreter>::iterator it);
+    void end_unit(std::unordered_map<EntityId, UnitInterpreter>::iterator it);
 
     const MatchConfig& config_;
     GameHandle game_;
     PyThreadState* main_thread_;
     py::Ref main_gc_;
     TimeBanks timing_;
-    std::map<EntityId, UnitInterpreter> units_;
+    std::unordered_map<EntityId, UnitInterpreter> units_;
 };
 
 // Checks before the match that a team's bot loads in a throw-away

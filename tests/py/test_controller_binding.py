@@ -226,9 +226,6 @@ class Player:
 """
 
 
-@pytest.mark.xfail(strict=True, reason="the runner zeroes the Controller type's version tag at each turn "
-                                       "while the tag stays marked valid, so method-cache entries made under "
-                                       "tag 0 answer lookups of other types whose tag is 0")
 def test_bot_classes_keep_their_own_methods(tmp_path):
     match = play_probes(tmp_path, BOARD, SAME_NAMES_BOT)
     assert [match.reports["helper.get_id.%d" % r] for r in range(3)] == ["helper"] * 3

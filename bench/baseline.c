@@ -1,0 +1,153 @@
+/* Bare baselines for the engine's benchmarks: the prescribed Python
+ * operations of a unit turn and of a unit interpreter's life, written
+ * plainly against the C API with nothing cached. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <time.h>
+
+static PyThreadState *new_interpreter(void) {
+    PyInterpreterConfig config = {
+        .use_main_obmalloc = 1, .allow_fork = 0, .allow_exec = 0, .allow_threads = 1,
+        .allow_daemon_threads = 1, .check_multi_interp_extensions = 0,
+        .gil = PyInterpreterConfig_SHARED_GIL};
+    PyThreadState *thread = NULL;
+    PyStatus status = Py_NewInterpreterFromConfig(&thread, &config);
+    return PyStatus_Exception(status) ? NULL : thread;
+}
+
+static long long now_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+/* Loads the bot's Player class the way the engine's file loader does. */
+static PyObject *load_player(const char *engine_root, const char *bot_path) {
+    PyObject *globals = PyDict_New();
+    if (!globals) return NULL;
+    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    PyObject *root = PyUnicode_FromString(engine_root), *path = PyUnicode_FromString(bot_path);
+    PyDict_SetItemString(globals, "_root", root);
+    PyDict_SetItemString(globals, "_path", path);
+    Py_DECREF(root);
+    Py_DECREF(path);
+    PyObject *result = PyRun_String(
+        "import sys, os, importlib.util\n"
+        "sys.path.insert(0, os.path.join(_root, 'py'))\n"
+        "sys.path.insert(1, _root)\n"
+        "import tessar\n"
+        "_dir = os.path.dirname(_path)\n"
+        "if _dir not in sys.path: sys.path.insert(0, _dir)\n"
+        "_spec = importlib.util.spec_from_file_location('player_mod', _path)\n"
+        "_mod = importlib.util.module_from_spec(_spec)\n"
+        "_spec.loader.exec_module(_mod)\n"
+        "_player = _mod.Player\n",
+        Py_file_input, globals, globals);
+    PyObject *player = NULL;
+    if (result) {
+        player = PyDict_GetItemString(globals, "_player");
+        Py_XINCREF(player);
+        Py_DECREF(result);
+    }
+    Py_DECREF(globals);
+    return player;
+}
+
+static int one_turn(PyObject *player, PyObject *main_dict, PyObject *none_code) {
+    PyObject *r = PyEval_EvalCode(none_code, main_dict, main_dict);
+    if (!r) return -1;
+    Py_DECREF(r);
+    PyObject *io = PyImport_ImportModule("io");
+    if (!io) return -1;
+    PyObject *buffer = PyObject_CallMethod(io, "StringIO", NULL);
+    Py_DECREF(io);
+    if (!buffer) return -1;
+    PyObject *sys = PyImport_ImportModule("sys");
+    if (!sys || PyObject_SetAttrString(sys, "stdout", buffer) < 0) return -1;
+    Py_DECREF(sys);
+    r = PyObject_CallMethod(player, "run", "O", Py_None);
+    if (!r) return -1;
+    Py_DECREF(r);
+    r = PyEval_EvalCode(none_code, main_dict, main_dict);
+    if (!r) return -1;
+    Py_DECREF(r);
+    PyObject *text = PyObject_CallMethod(buffer, "getvalue", NULL);
+    Py_DECREF(buffer);
+    if (!text) return -1;
+    Py_DECREF(text);
+    return 0;
+}
+
+/* turn_ns(engine_root, bot_path, turns) -> nanoseconds per bare turn */
+static PyObject *turn_ns(PyObject *self, PyObject *args) {
+    const char *engine_root, *bot_path;
+    long turns;
+    if (!PyArg_ParseTuple(args, "ssl", &engine_root, &bot_path, &turns)) return NULL;
+    PyThreadState *main_thread = PyThreadState_Get();
+    PyThreadState *thread = new_interpreter();
+    if (!thread) {
+        PyThreadState_Swap(main_thread);
+        PyErr_SetString(PyExc_RuntimeError, "no interpreter");
+        return NULL;
+    }
+    PyObject *player_class = load_player(engine_root, bot_path);
+    PyObject *player = player_class ? PyObject_CallNoArgs(player_class) : NULL;
+    PyObject *none_code = Py_CompileString("None", "<drain>", Py_eval_input);
+    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));
+    int failed = !player || !none_code;
+    PyThreadState_Swap(main_thread);
+    long long started = now_ns();
+    for (long i = 0; i < turns && !failed; ++i) {
+        PyThreadState_Swap(thread);
+        failed = one_turn(player, main_dict, none_code) < 0;
+        PyThreadState_Swap(main_thread);
+    }
+    long long elapsed = now_ns() - started;
+    PyThreadState_Swap(thread);
+    if (failed) PyErr_Print();
+    Py_XDECREF(player);
+    Py_XDECREF(player_class);
+    Py_XDECREF(none_code);
+    Py_EndInterpreter(thread);
+    PyThreadState_Swap(main_thread);
+    if (failed) {
+        PyErr_SetString(PyExc_RuntimeError, "baseline turn failed");
+        return NULL;
+    }
+    return PyFloat_FromDouble((double)elapsed / (double)turns);
+}
+
+/* life_ns(engine_root, bot_path, count) -> nanoseconds per create, load, end */
+static PyObject *life_ns(PyObject *self, PyObject *args) {
+    const char *engine_root, *bot_path;
+    long count;
+    if (!PyArg_ParseTuple(args, "ssl", &engine_root, &bot_path, &count)) return NULL;
+    PyThreadState *main_thread = PyThreadState_Get();
+    long long started = now_ns();
+    for (long i = 0; i < count; ++i) {
+        PyThreadState *thread = new_interpreter();
+        if (!thread) {
+            PyThreadState_Swap(main_thread);
+            PyErr_SetString(PyExc_RuntimeError, "no interpreter");
+            return NULL;
+        }
+        PyObject *player_class = load_player(engine_root, bot_path);
+        PyObject *player = player_class ? PyObject_CallNoArgs(player_class) : NULL;
+        if (!player) PyErr_Print();
+        Py_XDECREF(player);
+        Py_XDECREF(player_class);
+        Py_EndInterpreter(thread);
+        PyThreadState_Swap(main_thread);
+    }
+    return PyFloat_FromDouble((double)(now_ns() - started) / (double)count);
+}
+
+static PyMethodDef methods[] = {
+    {"turn_ns", turn_ns, METH_VARARGS, NULL},
+    {"life_ns", life_ns, METH_VARARGS, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "tessar_bench_baseline", NULL, -1, methods};
+
+PyMODINIT_FUNC PyInit_tessar_bench_baseline(void) { return PyModule_Create(&module); }
