@@ -2,17 +2,15 @@
 a bare baseline measured in the same run (bench/baseline.c: the prescribed
 Python operations written plainly in C).
 
-Engine figures come from whole matches played through run_game in fresh
-processes. Cores are the only units (no building needed); team B's cores end
-the match by self-destructing on their N-th turn. With K cores a side and N rounds:
+Per turn: in a match whose units are all cores with idle bots, the first
+core of team A notes the time at each of its turns; the gap between two of
+its turns is one whole round, R(K) = K * turn + upkeep with K units. The
+median round with many cores and with one core per side gives the cost of
+one more turn, free of start-up and of other load on the machine.
 
-    per turn = [T(K2,N2) - T(K2,N1) - T(K1,N2) + T(K1,N1)] / ((N2-N1) * 2(K2-K1))
-    per unit = [T(K2,1) - T(K1,1)] / 2(K2-K1)
-
-which cancels what a match costs whatever its size (start-up, replay, the
-per-round upkeep) and leaves what one more turn or one more unit costs. Both
-round counts stay below 200, so the collection every unit interpreter gets
-every 200 rounds is not counted as turn cost.
+Per unit interpreter: matches that end after their first round, with many
+cores and with one core a side, played in fresh processes:
+    per unit = [T(K2) - T(K1)] / 2(K2 - K1)
 """
 from __future__ import annotations
 
@@ -29,6 +27,20 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "bench"
 sys.path.insert(0, str(ROOT / "tools"))
 
+CLOCK_BOT = textwrap.dedent("""
+    import time
+
+    stamps = []
+
+    class Player:
+        def run(self, controller):
+            if controller.get_id() != 1:
+                return
+            stamps.append(time.perf_counter_ns())
+            if len(stamps) == {rounds}:
+                gaps = sorted(b - a for a, b in zip(stamps, stamps[1:]))
+                print(gaps[len(gaps) // 2])
+    """)
 IDLE_BOT = textwrap.dedent("""
     class Player:
         def run(self, controller):
@@ -92,6 +104,29 @@ def timed_match(workdir: pathlib.Path, cores: int, rounds: int) -> float:
     return float(elapsed)
 
 
+def median_round_ns(workdir: pathlib.Path, cores: int, rounds: int = 190) -> float:
+    """The median time of one round, as team A's first core sees it."""
+    map_path = workdir / f"k{cores}.map26"
+    map_path.write_bytes(board(cores))
+    clock = workdir / "clock" / "main.py"
+    ending = workdir / f"end{rounds}" / "main.py"
+    for path, text in ((clock, CLOCK_BOT.format(rounds=rounds)), (ending, ENDING_BOT.format(last=rounds))):
+        path.parent.mkdir(exist_ok=True)
+        path.write_text(text)
+    replay = workdir / "clock.replay26"
+    code = textwrap.dedent(f"""
+        import tessar_engine
+        tessar_engine.run_game({str(clock)!r}, {str(ending)!r}, {str(ROOT)!r}, {str(map_path)!r},
+                               replay={str(replay)!r})
+        """)
+    subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    from tessar_tools.schema import replay_pb2
+    parsed = replay_pb2.Replay.FromString(replay.read_bytes())
+    texts = [e.unit_output.text for e in parsed.turns[rounds - 1].events
+             if e.WhichOneof("event") == "unit_output" and e.unit_output.id == 1]
+    return float(texts[0])
+
+
 def best_match(workdir, cores, rounds, repeats=5) -> float:
     """The fastest of a few runs: other load on the machine only adds time."""
     return min(timed_match(workdir, cores, rounds) for _ in range(repeats))
@@ -107,13 +142,13 @@ def main() -> int:
         bot = work / "idle_bot" / "main.py"
         bot.parent.mkdir()
         bot.write_text(IDLE_BOT)
-        k1, k2, n1, n2 = 1, 16, 10, 190
-        t = {(k, n): best_match(work, k, n) for k in (k1, k2) for n in (n1, n2)}
-        engine_turn = (t[k2, n2] - t[k2, n1] - t[k1, n2] + t[k1, n1]) / ((n2 - n1) * 2 * (k2 - k1))
+        k1, k2 = 1, 16
+        rounds = {k: min(median_round_ns(work, k) for _ in range(3)) for k in (k1, k2)}
+        engine_turn = (rounds[k2] - rounds[k1]) / (2 * (k2 - k1)) / 1e9
         life = {k: best_match(work, k, 1, repeats=7) for k in (k1, k2)}
         engine_life = (life[k2] - life[k1]) / (2 * (k2 - k1))
-        bare_turn = min(baseline.turn_ns(str(ROOT), str(bot), 20000) for _ in range(5)) / 1e9
-        bare_life = min(baseline.life_ns(str(ROOT), str(bot), 20) for _ in range(5)) / 1e9
+        bare_turn = min(baseline.turn_ns(str(ROOT), str(bot), 20000) for _ in range(9)) / 1e9
+        bare_life = min(baseline.life_ns(str(ROOT), str(bot), 16) for _ in range(7)) / 1e9
 
     rows = [
         ("unit turn", engine_turn, bare_turn, 1.0),
