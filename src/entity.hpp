@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "vocab.hpp"
 
@@ -44,27 +45,41 @@ inline Entity make_entity(EntityId id, EntityType kind, Team team, Pos pos,
     return e;
 }
 
-// Every unit and building, keyed by identifier. Nothing depends on the
-// order of a walk over it.
+// Every unit and building, keyed by identifier. Records live in a map whose
+// nodes never move, so a pointer to a record stays valid while others come
+// and go; a vector indexed by identifier finds them without hashing (the
+// counter hands identifiers out densely from 1). Nothing depends on the order
+// of a walk over the table.
 class EntityTable {
 public:
     using Map = std::unordered_map<EntityId, Entity>;
 
-    const Entity* get(EntityId id) const {
-        auto it = map_.find(id);
-        return it == map_.end() ? nullptr : &it->second;
+    EntityTable() = default;
+    EntityTable(EntityTable&&) noexcept = default;  // nodes, and so the index, move along
+    EntityTable& operator=(EntityTable&&) noexcept = default;
+    EntityTable(const EntityTable& other) : map_(other.map_) { reindex(); }
+    EntityTable& operator=(const EntityTable& other) {
+        if (this != &other) {
+            map_ = other.map_;
+            reindex();
+        }
+        return *this;
     }
-    Entity* get_mut(EntityId id) {
-        auto it = map_.find(id);
-        return it == map_.end() ? nullptr : &it->second;
-    }
-    bool contains(EntityId id) const { return map_.count(id) != 0; }
+
+    const Entity* get(EntityId id) const { return find(id); }
+    Entity* get_mut(EntityId id) { return find(id); }
+    bool contains(EntityId id) const { return find(id) != nullptr; }
     // The caller checks that id is free.
-    Entity& insert(EntityId id, const Entity& e) { return map_[id] = e; }
+    Entity& insert(EntityId id, const Entity& e) {
+        Entity& stored = map_[id] = e;
+        index(id, &stored);
+        return stored;
+    }
     bool remove(EntityId id, Entity* removed = nullptr) {
         auto it = map_.find(id);
         if (it == map_.end()) return false;
         if (removed) *removed = it->second;
+        if (id > 0 && static_cast<size_t>(id) < by_id_.size()) by_id_[static_cast<size_t>(id)] = nullptr;
         map_.erase(it);
         return true;
     }
@@ -75,7 +90,30 @@ public:
     Map::iterator end() { return map_.end(); }
 
 private:
+    // Identifiers beyond this are only kept in the map.
+    static constexpr EntityId kIndexedIds = 1 << 22;
+
+    void index(EntityId id, Entity* e) {
+        if (id <= 0 || id >= kIndexedIds) return;
+        const size_t slot = static_cast<size_t>(id);
+        if (slot >= by_id_.size()) by_id_.resize(slot * 2 + 16, nullptr);
+        by_id_[slot] = e;
+    }
+
+    void reindex() {
+        by_id_.clear();
+        for (auto& [id, e] : map_) index(id, &e);
+    }
+
+    Entity* find(EntityId id) const {
+        if (id > 0 && id < kIndexedIds)
+            return static_cast<size_t>(id) < by_id_.size() ? by_id_[static_cast<size_t>(id)] : nullptr;
+        auto it = map_.find(id);
+        return it == map_.end() ? nullptr : const_cast<Entity*>(&it->second);
+    }
+
     Map map_;
+    std::vector<Entity*> by_id_;
 };
 
 }  // namespace tessar

@@ -27,6 +27,10 @@ bool same_name(PyObject* keyword, const char* name) {
 // Fills slots[i] (borrowed) with the argument bound to parameter i, or NULL.
 void bind(const MethodSpec& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** slots) {
+    if (!kwnames && nargs == m.param_count) {  // every parameter given by position
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+        return;
+    }
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (m.param_count == 0) {
         if (nargs > 0) binding_error("Controller.%s() takes no arguments (%zd given)", m, nargs);
@@ -162,6 +166,9 @@ void raise_internal_error(const char* message) {
 }  // namespace
 
 int32_t extract_i32(PyObject* value) {
+    // Exact ints of one digit, the usual case, convert without a call.
+    if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value)))
+        return static_cast<int32_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
     const py::Ref number = py::checked(PyNumber_Index(value));
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(number.get(), &overflow);

@@ -31,6 +31,12 @@ const Entity& acting_unit(const Game& game, EntityId unit) {
 }
 
 bool in_vision_of(const Entity& viewer, Pos p) {
+    if (viewer.kind != EntityType::CORE) {
+        const int64_t dx = static_cast<int64_t>(p.x) - viewer.pos.x;
+        const int64_t dy = static_cast<int64_t>(p.y) - viewer.pos.y;
+        return static_cast<uint64_t>(dx * dx) + static_cast<uint64_t>(dy * dy) <=
+               static_cast<uint64_t>(vision_radius_sq(viewer.kind));
+    }
     const Footprint f = vision_footprint(viewer);
     // Each square of a 33-bit delta fits 63 bits, but their sum can pass the
     // signed 64-bit range for positions near opposite int32 limits.

@@ -237,9 +237,11 @@ void UnitInterpreters::take_turn(EntityId unit) {
         }
         if (!outcome.setup_failed) {
             if (budget.watchdog_seconds) record.watchdog->arm(*budget.watchdog_seconds);
-            // Resets the type's version tag the way CPython expects: a bare
-            // zero would leave the tag marked valid and poison the method cache.
-            PyType_Modified(&controller_type());
+            // The Controller type keeps its version tag across turns. Zeroing
+            // it while it stays marked valid lets specialised bytecode match
+            // other classes whose tag is 0 (a bot's method calls then reach
+            // Controller's methods); resetting it properly every turn would
+            // use up the process's small supply of tags for static types.
             const auto started = std::chrono::steady_clock::now();
             py::Ref result = py::Ref::steal(
                 PyObject_CallMethodOneArg(record.player.get(), names().run, controller.get()));
