@@ -78,3 +78,37 @@ def write_bot(directory: pathlib.Path, source: str, name: str = "main.py") -> pa
     path = directory / name
     path.write_text(textwrap.dedent(source))
     return path
+
+
+def raised(kind, message):
+    """What a probe records for a call that raised."""
+    return {"raised": kind, "message": message}
+
+
+def reports_of(replay) -> dict:
+    """Every (label, value) a probe bot printed as one JSON line each."""
+    import json
+    seen = {}
+    for _, _, text, _ in unit_outputs(replay):
+        for line in text.splitlines():
+            label, value = json.loads(line)
+            assert label not in seen, label
+            seen[label] = value
+    return seen
+
+
+def events_of(replay, round_index):
+    """(kind, message) of every event of one round but the bots' output."""
+    found = []
+    for event in replay.turns[round_index].events:
+        kind = event.WhichOneof("event")
+        if kind != "unit_output":
+            found.append((kind, getattr(event, kind)))
+    return found
+
+
+def write_map(path, text):
+    """Writes a map drawn in the map tool's text form."""
+    from tessar_tools import maptool
+    path.write_bytes(maptool.text_to_map(text).SerializeToString())
+    return path

@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from engine import load_replay, play, unit_outputs, write_bot
+from engine import events_of, load_replay, play, raised, reports_of, unit_outputs, write_bot, write_map
 from tessar_tools import maptool
 
 # A's core at (1, 1) with ore at (3, 0); B's core at (5, 4).
@@ -215,35 +215,6 @@ def b_core_0(c):
 def b_bot_1(c):
     report("enemy conveyor id", lambda: c.build_conveyor((5, 2), Direction.NORTH))
 """
-
-
-def raised(kind, message):
-    return {"raised": kind, "message": message}
-
-
-def reports_of(replay) -> dict:
-    seen = {}
-    for _, _, text, _ in unit_outputs(replay):
-        for line in text.splitlines():
-            label, value = json.loads(line)
-            assert label not in seen, label
-            seen[label] = value
-    return seen
-
-
-def events_of(replay, round_index):
-    """(kind, message) of every event of one round but the bots' output."""
-    found = []
-    for event in replay.turns[round_index].events:
-        kind = event.WhichOneof("event")
-        if kind != "unit_output":
-            found.append((kind, getattr(event, kind)))
-    return found
-
-
-def write_map(path, text):
-    path.write_bytes(maptool.text_to_map(text).SerializeToString())
-    return path
 
 
 @pytest.fixture(scope="module")

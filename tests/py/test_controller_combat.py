@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from engine import IDLE_BOT, load_replay, play, unit_outputs, write_bot
+from engine import IDLE_BOT, events_of, load_replay, play, raised, reports_of, unit_outputs, write_bot
 from tessar_tools import maptool
 
 # A's core at (1, 1), B's at (5, 1); walls at (6, 3) and (4, 4).
@@ -286,28 +286,7 @@ def launcher_6(c):
 """
 
 
-def raised(kind, message):
-    return {"raised": kind, "message": message}
 
-
-def reports_of(replay) -> dict:
-    seen = {}
-    for _, _, text, _ in unit_outputs(replay):
-        for line in text.splitlines():
-            label, value = json.loads(line)
-            assert label not in seen, label
-            seen[label] = value
-    return seen
-
-
-def events_of(replay, round_index):
-    """(kind, message) of every event of one round but the bots' output."""
-    found = []
-    for event in replay.turns[round_index].events:
-        kind = event.WhichOneof("event")
-        if kind != "unit_output":
-            found.append((kind, getattr(event, kind)))
-    return found
 
 
 def pos(message):
