@@ -5,6 +5,7 @@
     tessar replay summary PATH [--unit ID] [--rounds]
     tessar replay export PATH --json
     tessar replay view PATH ...
+    tessar tournament BOT BOT... [--map M]... [--games N] [--workers N | --scheduler ADDRESS] ...
 
 Exit status of ``tessar run``: 0 when the match was played (whoever won),
 10, 11 or 12 when bot A, bot B or both failed validation or loading, or were
@@ -20,7 +21,7 @@ import json
 import sys
 from pathlib import Path
 
-from tessar_tools import maptool, match, replay
+from tessar_tools import maptool, match, replay, tournament
 from tessar_tools.match import MatchError
 from tessar_tools.replay import ReplayFileError
 
@@ -67,6 +68,9 @@ def _parser() -> argparse.ArgumentParser:
                         "(the only format, and the default)")
     export.set_defaults(handler=_export)
     replay_commands.add_parser("view", help="watch a replay (tessar replay view -h)")
+    tournament_parser = commands.add_parser("tournament", help="play a round-robin tournament between bots")
+    tournament.add_arguments(tournament_parser)
+    tournament_parser.set_defaults(handler=tournament.run)
     return parser
 
 

@@ -1,0 +1,69 @@
+"""Matches per minute of `tessar tournament` with 1 and 2 local workers, and
+the scaling efficiency (rate with N workers / (N x rate with one)).
+
+    .venv/bin/python bench/tournament_bench.py [--games N] [--map M] [BOT ...]
+
+Each configuration plays the same round-robin into a fresh output directory.
+The rate is taken over the span the matches were running (first start to
+last finish, from the results database), so the command's own start-up and
+the final plot are left out; the whole command's time is shown beside it.
+The line below the table gives the matches' summed durations over that
+span: how many ran at once on average. Near N with N workers while the rate
+does not scale means the matches competed for the cores (other load), not
+for a worker.
+Nothing is asserted: the figures are for reading, and other load on the
+machine lowers them.
+"""
+from __future__ import annotations
+
+import argparse
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+DEFAULT_BOTS = [ROOT / "examples" / "bots" / name for name in ("duel_a", "duel_b", "idle")]
+
+
+def play(bots: list[Path], map_name: str, games: int, workers: int, out: Path) -> tuple[int, float, float, float]:
+    """(matches, seconds the matches were running, their summed durations,
+    seconds of the command)."""
+    started = time.monotonic()
+    subprocess.run([sys.executable, "-m", "tessar_tools", "tournament", *map(str, bots), "--map", map_name,
+                    "--games", str(games), "--workers", str(workers), "--out", str(out)],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    command_seconds = time.monotonic() - started
+    with sqlite3.connect(out / "results.sqlite3") as db:
+        count, first, last, busy = db.execute(
+            "SELECT count(*), min(started_at), max(finished_at), sum(duration) FROM matches").fetchone()
+    return count, last - first, busy, command_seconds
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("bots", nargs="*", type=Path, default=DEFAULT_BOTS)
+    parser.add_argument("--map", default="skirmish")
+    parser.add_argument("--games", type=int, default=4)
+    args = parser.parse_args()
+    rates = {}
+    in_flight = {}
+    print(f"{'workers':>7}  {'matches':>7}  {'span s':>7}  {'command s':>9}  {'matches/min':>11}  "
+          f"{'efficiency':>10}")
+    with tempfile.TemporaryDirectory() as scratch:
+        for workers in (1, 2):
+            count, span, busy, command = play(args.bots, args.map, args.games, workers,
+                                              Path(scratch) / str(workers))
+            rates[workers] = count / span * 60
+            efficiency = rates[workers] / (workers * rates[1])
+            in_flight[workers] = busy / span
+            print(f"{workers:>7}  {count:>7}  {span:>7.1f}  {command:>9.1f}  {rates[workers]:>11.1f}  "
+                  f"{efficiency:>10.2f}")
+    print("matches in flight on average: " +
+          ", ".join(f"{workers} worker(s) {value:.2f}" for workers, value in in_flight.items()))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,517 @@
+"""tessar tournament as an organiser runs it: the same results on local
+workers and on a Dask cluster, nothing lost when a match process, a worker
+or the tournament itself is killed, failing bots losing with the reason, and
+untrusted bots contained by the sandbox."""
+from __future__ import annotations
+
+import json
+import os
+import pty
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import threading
+from collections import Counter
+from pathlib import Path
+
+import pytest
+
+from engine import IDLE_BOT, load_replay, unit_outputs, write_bot
+from tessar_tools import maptool
+from tessar_tools.tournament import sandbox
+
+BIN = Path(sys.executable).parent
+TINY = "AA......\nAA......\n........\n......BB\n......BB\n"
+STRIP = "AA........\nAA......BB\n........BB\n..........\n"
+
+# The core gives up (raises) at its n-th turn: the match ends in round n.
+QUITTER = """
+class Player:
+    def __init__(self):
+        self.turns = 0
+
+    def run(self, controller):
+        self.turns += 1
+        if self.turns == {turn}:
+            raise RuntimeError("giving up")
+"""
+# Ends the process named by `whom` the first time it plays (the marker file
+# remembers), then gives up like a quitter.
+KILLER = """
+import os, signal
+
+MARKER = {marker!r}
+
+
+class Player:
+    def __init__(self):
+        self.turns = 0
+
+    def run(self, controller):
+        self.turns += 1
+        if not os.path.exists(MARKER):
+            open(MARKER, "w").close()
+            os.kill({whom}, signal.{signal})
+        if self.turns == 3:
+            raise RuntimeError("giving up")
+"""
+FINALLY_BOT = """
+class Player:
+    def run(self, controller):
+        try:
+            pass
+        finally:
+            pass
+"""
+BARE_EXCEPT_BOT = """
+class Player:
+    def run(self, controller):
+        try:
+            pass
+        except:
+            pass
+"""
+SLEEPER = """
+import time
+
+
+class Player:
+    def run(self, controller):
+        time.sleep(60)
+"""
+# Tries something a contained bot must not manage, prints what happened
+# (the replay keeps it), then gives up.
+ESCAPIST = """
+import os, socket
+
+
+def attempt():
+{attempt}
+
+
+class Player:
+    def run(self, controller):
+        try:
+            print("{name}: ESCAPED", attempt())
+        except OSError as error:
+            print("{name}: blocked", type(error).__name__, error)
+        raise RuntimeError("done")
+"""
+ATTEMPTS = {
+    "reader": "    return open({secret!r}).read()",
+    "writer": "    return open(os.path.join(os.path.dirname(__file__), 'planted.txt'), 'w').write('x')",
+    "caller": "    return socket.create_connection(('127.0.0.1', {port}), timeout=2)",
+}
+HOG = """
+class Player:
+    def run(self, controller):
+        print("hog: allocating")
+        hoard = []
+        while True:
+            hoard.append(bytearray(50_000_000))
+"""
+SPINNER = """
+class Player:
+    def run(self, controller):
+        while True:
+            pass
+"""
+
+
+def tournament(*args, cwd: Path, timeout: float = 300) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "tessar_tools", "tournament", *map(str, args)],
+                          cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
+
+def rows(out: Path) -> list[dict]:
+    with sqlite3.connect(out / "results.sqlite3") as db:
+        db.row_factory = sqlite3.Row
+        found = [dict(row) for row in db.execute("SELECT * FROM matches ORDER BY id")]
+    for row in found:
+        row["result"] = row["result"] and json.loads(row["result"])
+    return found
+
+
+def outcomes(out: Path) -> dict[str, tuple]:
+    """What a match's result is, apart from where it was run and stored."""
+    return {row["key"]: (row["seed"], row["outcome"], row["winner"], row["failed"], row["reason"],
+                         row["result"] and {k: v for k, v in row["result"].items() if k != "replay"})
+            for row in rows(out)}
+
+
+def progress_lines(stderr: str) -> list[str]:
+    return [line for line in stderr.splitlines() if line.startswith("[")]
+
+
+def standings(out: Path) -> dict[str, dict]:
+    return {s["bot"]: s for s in json.loads((out / "results.json").read_text())["standings"]}
+
+
+@pytest.fixture(scope="module")
+def maps(tmp_path_factory) -> dict[str, Path]:
+    directory = tmp_path_factory.mktemp("maps")
+    made = {}
+    for name, text in (("tiny", TINY), ("strip", STRIP)):
+        made[name] = directory / f"{name}.map26"
+        made[name].write_bytes(maptool.text_to_map(text).SerializeToString())
+    return made
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as local_cluster:
+        yield local_cluster
+
+
+@pytest.fixture(scope="module")
+def four_bots(tmp_path_factory) -> list:
+    directory = tmp_path_factory.mktemp("bots")
+    patient = f"patient={IDLE_BOT.parent}"  # the same bot under another name
+    quitter = write_bot(directory / "quitter", QUITTER.format(turn=3)).parent
+    stayer = write_bot(directory / "stayer", QUITTER.format(turn=5)).parent
+    return [IDLE_BOT.parent, patient, quitter, stayer]
+
+
+@pytest.fixture(scope="module")
+def local_run(tmp_path_factory, four_bots, maps):
+    cwd = tmp_path_factory.mktemp("local")
+    done = tournament(*four_bots, "--map", maps["tiny"], "--map", maps["strip"], "--seed", "7",
+                      "--workers", "2", "--json", "--csv", cwd=cwd)
+    assert done.returncode == 0, done.stderr
+    return cwd / "tournament", done
+
+
+def test_local_workers_and_dask_clusters_give_the_same_results(local_run, four_bots, maps, cluster, tmp_path):
+    local_out, _ = local_run
+    expected = outcomes(local_out)
+    assert len(expected) == 6 * 2 * 2
+    for mode in ([], ["--shared-paths"]):
+        out = tmp_path / f"dask{len(mode)}"
+        done = tournament(*four_bots, "--map", maps["tiny"], "--map", maps["strip"], "--seed", "7",
+                          "--scheduler", cluster.scheduler_address, *mode, "--out", out, "--json",
+                          cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert outcomes(out) == expected
+        assert standings(out) == standings(local_out)
+        assert all((out / row["replay"]).is_file() for row in rows(out))
+
+
+def test_each_pair_plays_both_seats_with_shared_seeds(local_run):
+    out, _ = local_run
+    seats = Counter((row["map"], row["bot_a"], row["bot_b"]) for row in rows(out))
+    assert set(seats.values()) == {1}
+    for map_name, a, b in seats:
+        assert (map_name, b, a) in seats
+    seeds_by_game_pair = {}
+    for row in rows(out):
+        pair = (row["map"], frozenset((row["bot_a"], row["bot_b"])), row["game"] // 2)
+        seeds_by_game_pair.setdefault(pair, set()).add(row["seed"])
+    assert all(len(seeds) == 1 for seeds in seeds_by_game_pair.values())
+    assert len({seeds.pop() for seeds in seeds_by_game_pair.values()}) == len(seeds_by_game_pair)
+
+
+def test_results_are_reported_and_exported(local_run):
+    out, done = local_run
+    table = done.stdout.splitlines()
+    assert table[0].split()[:4] == ["#", "bot", "rating", "mu"]
+    ranked = [line.split()[1] for line in table[1:5]]
+    assert sorted(ranked) == ["idle", "patient", "quitter", "stayer"]
+    assert ranked[-1] == "quitter"  # it loses every match
+    assert "24/24 matches finished: 24 played" in done.stdout
+    assert len(progress_lines(done.stderr)) == 24 and "[24/24]" in done.stderr
+    exported = json.loads((out / "results.json").read_text())
+    assert [row["key"] for row in exported["matches"]] == [row["key"] for row in rows(out)]
+    standings_csv = (out / "standings.csv").read_text().splitlines()
+    assert standings_csv[0].startswith("rank,bot,rating") and len(standings_csv) == 5
+    assert len((out / "matches.csv").read_text().splitlines()) == 25
+    assert (out / "standings.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+    for row in rows(out):
+        replay = load_replay(out / row["replay"])
+        assert len(replay.turns) == row["result"]["turns"]
+
+
+def test_a_terminal_shows_the_standings_and_a_progress_bar(four_bots, maps, tmp_path):
+    controller, terminal = pty.openpty()
+    drawn = []
+    reader = threading.Thread(target=lambda: drawn.extend(iter(lambda: _read_or_none(controller), None)))
+    reader.start()
+    try:
+        done = subprocess.run([sys.executable, "-m", "tessar_tools", "tournament", *map(str, four_bots[2:]),
+                               IDLE_BOT.parent, "--map", maps["tiny"]],
+                              cwd=tmp_path, stdout=subprocess.PIPE, stderr=terminal, text=True, timeout=300)
+    finally:
+        os.close(terminal)
+        reader.join()
+        os.close(controller)
+    assert done.returncode == 0
+    text = b"".join(drawn).decode()
+    assert f"[{'#' * 30}] 6/6 matches, 0 running, done" in text
+    assert "[6/6]" not in text  # no log lines on a terminal
+    # The last drawing (standings header, three bots, the bar) is cleared at the end.
+    assert text.endswith("\x1b[5F\x1b[J")
+    assert done.stdout.splitlines()[0] in text
+
+
+def _read_or_none(fd: int) -> bytes | None:
+    try:
+        return os.read(fd, 4096) or None
+    except OSError:  # the terminal's other end is closed
+        return None
+
+
+def expected_failure(row: dict) -> tuple[str, str | None, str]:
+    """(outcome, seat to blame, reason prefix) of a match of the failing
+    bots' tournament: validation comes before the trial load, both before
+    the map is read; the hard time limit only once the match is played."""
+    stage = {"unfinished": 0, "exceptional": 0, "playerless": 1, "sleeper": 2}
+    reason = {"unfinished": "failed validation: <bot>/main.py:7: `finally` blocks are not allowed",
+              "exceptional": "failed validation: <bot>/main.py:6: bare `except:` is not allowed",
+              "playerless": "failed to load: AttributeError: ",
+              "sleeper": "exceeded the hard time limit (unit "}
+    a, b = stage.get(row["bot_a"], 9), stage.get(row["bot_b"], 9)
+    earliest = min(a, b)
+    if row["map"] == "broken" and earliest >= 2:
+        return "fault", None, "OSError: failed to load map "
+    if a == b:
+        return "both_failed", "AB", f"A {reason[row['bot_a']]}"
+    seat = "A" if a < b else "B"
+    return "forfeit", seat, reason[row["bot_a" if seat == "A" else "bot_b"]]
+
+
+@pytest.fixture(scope="module")
+def failing_run(tmp_path_factory, maps):
+    cwd = tmp_path_factory.mktemp("failing")
+    bots = [IDLE_BOT.parent]
+    for name, source in (("unfinished", FINALLY_BOT), ("exceptional", BARE_EXCEPT_BOT),
+                         ("playerless", "x = 1\n"), ("sleeper", SLEEPER)):
+        bots.append(write_bot(cwd / name, source).parent)
+    broken = cwd / "broken.map26"
+    broken.write_bytes(b"\xff" * 40)
+    done = tournament(*bots, "--map", maps["tiny"], "--map", broken, "--timeout-ms", "20",
+                      "--json", cwd=cwd)
+    assert done.returncode == 0, done.stderr
+    return cwd / "tournament"
+
+
+def test_failing_bots_lose_their_matches_with_the_reason(failing_run):
+    for row in rows(failing_run):
+        outcome, blamed, reason = expected_failure(row)
+        assert (row["outcome"], row["failed"]) == (outcome, blamed), row["key"]
+        assert row["reason"].startswith(reason), row
+        if outcome == "forfeit":
+            assert row["winner"] == {"A": "B", "B": "A"}[blamed]
+            assert row["exit_status"] == {"A": 10, "B": 11}[blamed]
+        else:
+            assert row["winner"] is None
+
+
+@pytest.mark.parametrize("bot, wins, losses, forfeits, faults", [
+    ("idle", 14, 0, 0, 2),  # the sleeper's matches on the broken map count for nobody
+    ("sleeper", 12, 2, 2, 2),
+    ("playerless", 8, 8, 8, 0),  # it beats the bots that fail validation
+    ("unfinished", 0, 16, 16, 0),  # both failing: a loss for each
+    ("exceptional", 0, 16, 16, 0),
+])
+def test_only_counted_matches_move_the_standings(bot, wins, losses, forfeits, faults, failing_run):
+    standing = standings(failing_run)[bot]
+    assert (standing["wins"], standing["losses"], standing["forfeits"], standing["faults"]) == \
+        (wins, losses, forfeits, faults)
+    assert standing["played"] == wins + losses
+
+
+@pytest.mark.parametrize("retries, outcome, attempts", [
+    (2, "played", 2),
+    (0, "fault", 1),
+])
+def test_a_killed_match_process_is_played_again(retries, outcome, attempts, maps, tmp_path):
+    killer = write_bot(tmp_path / "killer", KILLER.format(
+        marker=str(tmp_path / "marker"), whom="os.getpid()", signal="SIGKILL")).parent
+    done = tournament(IDLE_BOT.parent, killer, "--map", maps["tiny"], "--retries", retries,
+                      "--workers", "1", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    found = rows(tmp_path / "tournament")
+    assert len(found) == 2 and all(row["status"] == "finished" for row in found)
+    killed = found[0]
+    assert (killed["outcome"], killed["attempts"]) == (outcome, attempts)
+    if outcome == "fault":
+        assert killed["reason"] == "the match process was killed by SIGKILL"
+    assert found[1]["outcome"] == "played"
+
+
+@pytest.mark.parametrize("stop, status", [("SIGKILL", -signal.SIGKILL), ("SIGINT", 130)])
+def test_an_interrupted_tournament_resumes_without_duplicates(stop, status, maps, tmp_path):
+    # The killer stops the tournament during its first match, the second of
+    # the schedule; one worker, so the first has finished by then.
+    bots = [IDLE_BOT.parent, write_bot(tmp_path / "quitter", QUITTER.format(turn=3)).parent,
+            write_bot(tmp_path / "killer", KILLER.format(
+                marker=str(tmp_path / "marker"), whom="os.getppid()", signal=stop)).parent]
+    command = [*bots, "--map", maps["tiny"], "--workers", "1"]
+    stopped = tournament(*command, cwd=tmp_path)
+    assert stopped.returncode == status
+    if stop == "SIGINT":
+        assert "interrupted; run the same command again to resume" in stopped.stderr
+    before = {row["key"]: row for row in rows(tmp_path / "tournament")}
+    statuses = [row["status"] for row in before.values()]
+    assert statuses[:2] == ["finished", "running"] and "finished" not in statuses[2:]
+
+    resumed = tournament(*command, cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    after = rows(tmp_path / "tournament")
+    assert len(after) == len(before) == 6
+    assert all(row["status"] == "finished" for row in after)
+    for row in after:
+        if before[row["key"]]["status"] == "finished":
+            assert row == before[row["key"]]
+    assert len(progress_lines(resumed.stderr)) == 5
+    assert "6/6 matches finished: 6 played" in resumed.stdout
+
+
+def test_a_killed_dask_worker_loses_nothing(cluster, maps, tmp_path):
+    killer = write_bot(tmp_path / "killer", KILLER.format(
+        marker=str(tmp_path / "marker"), whom="os.getppid()", signal="SIGKILL")).parent
+    bots = [IDLE_BOT.parent, write_bot(tmp_path / "quitter", QUITTER.format(turn=3)).parent, killer]
+    done = tournament(*bots, "--map", maps["tiny"], "--scheduler", cluster.scheduler_address,
+                      cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "marker").exists()
+    found = rows(tmp_path / "tournament")
+    assert len({row["key"] for row in found}) == len(found) == 6
+    assert all(row["outcome"] == "played" for row in found)
+
+
+@pytest.mark.parametrize("args, status, message", [
+    ([IDLE_BOT.parent, "--games", "3"], 2, "must be even"),
+    ([IDLE_BOT.parent, "--shared-paths"], 2, "--shared-paths goes with --scheduler"),
+    ([IDLE_BOT.parent, "--map", "nowhere.map26"], 1, "map nowhere.map26: no such file"),
+    ([IDLE_BOT.parent, "nowhere"], 1, "bot nowhere (nowhere): no such file or directory"),
+    ([IDLE_BOT.parent, IDLE_BOT], 1, "two bots are named 'idle'; name one explicitly as NAME=PATH"),
+    ([IDLE_BOT.parent], 1, "a tournament needs at least two bots"),
+])
+def test_bad_command_lines_are_refused(args, status, message, tmp_path):
+    done = tournament(*args, "--out", tmp_path / "out", cwd=tmp_path)
+    assert done.returncode == status
+    assert message in done.stderr
+    assert not (tmp_path / "out" / "results.sqlite3").exists()
+
+
+@pytest.mark.parametrize("change, message", [
+    (["--seed", "2"], "holds a tournament played with seed = 1, not 2; use another --out directory"),
+    (["--timeout-ms", "5"], "played with turn_timeout_ms = 0, not 5"),
+    ("edit the bot", "bot 'quitter'"),
+])
+def test_a_rerun_must_play_the_same_tournament(change, message, maps, tmp_path):
+    quitter = write_bot(tmp_path / "quitter", QUITTER.format(turn=3))
+    command = [IDLE_BOT.parent, quitter.parent, "--map", maps["tiny"]]
+    assert tournament(*command, cwd=tmp_path).returncode == 0
+    if change == "edit the bot":
+        quitter.write_text(QUITTER.format(turn=4))
+        change = []
+    done = tournament(*command, *change, cwd=tmp_path)
+    assert done.returncode == 1
+    assert message in done.stderr
+    assert len(rows(tmp_path / "tournament")) == 2
+
+
+def _sandbox_unavailable() -> str | None:
+    sandbox.bwrap_path()  # not installed is a setup fault, not a reason to skip
+    try:
+        sandbox.check()
+    except sandbox.SandboxError as error:
+        return str(error)
+    return None
+
+
+@pytest.fixture(scope="module")
+def contained():
+    reason = _sandbox_unavailable()
+    if reason:
+        pytest.skip(f"bubblewrap cannot create its namespaces on this machine: {reason}")
+
+
+@pytest.fixture
+def escapists(tmp_path):
+    """Bots that read a file outside their directory, write into their own,
+    and connect to a server listening on this machine's loopback."""
+    secret = tmp_path / "secret.txt"
+    secret.write_text("the organiser's secret")
+    server = socket.create_server(("127.0.0.1", 0))
+    server.settimeout(0)
+    port = server.getsockname()[1]
+    bots = {name: write_bot(tmp_path / name, ESCAPIST.format(
+        name=name, attempt=attempt.format(secret=str(secret), port=port))).parent
+        for name, attempt in ATTEMPTS.items()}
+    yield bots, server
+    server.close()
+
+
+def printed(out: Path) -> str:
+    return "\n".join(text for row in rows(out) if row["replay"]
+                     for _, _, text, _ in unit_outputs(load_replay(out / row["replay"])))
+
+
+def connections(server: socket.socket) -> int:
+    accepted = 0
+    while True:
+        try:
+            server.accept()[0].close()
+        except BlockingIOError:
+            return accepted
+        accepted += 1
+
+
+def test_without_the_sandbox_the_escapists_get_out(escapists, maps, tmp_path):
+    bots, server = escapists
+    done = tournament(*bots.values(), "--map", maps["tiny"], cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    for name in bots:
+        assert f"{name}: ESCAPED" in printed(tmp_path / "tournament")
+    assert connections(server) > 0
+
+
+def test_the_sandbox_contains_each_bot_within_its_own_match(contained, escapists, maps, tmp_path):
+    bots, server = escapists
+    hog = write_bot(tmp_path / "hog", HOG).parent
+    done = tournament(IDLE_BOT.parent, hog, *bots.values(), "--map", maps["tiny"], "--sandbox",
+                      "--memory-mb", "1024", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "tournament"
+    assert all(row["outcome"] == "played" for row in rows(out))
+    text = printed(out)
+    assert "ESCAPED" not in text
+    for name in bots:
+        assert f"{name}: blocked" in text
+    assert not (bots["writer"] / "planted.txt").exists()
+    assert connections(server) == 0
+    # The hog ran out of memory in its own turn: its core fell, nothing else.
+    assert "hog: allocating" in text
+    for row in rows(out):
+        if {row["bot_a"], row["bot_b"]} == {"hog", "idle"}:
+            assert row["winner"] == ("A" if row["bot_a"] == "idle" else "B")
+
+
+def test_the_sandbox_stops_a_bot_that_never_yields_the_cpu(contained, maps, tmp_path):
+    spinner = write_bot(tmp_path / "spinner", SPINNER).parent
+    done = tournament(IDLE_BOT.parent, spinner, "--map", maps["tiny"], "--sandbox", "--cpu-seconds", "1",
+                      cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    for row in rows(tmp_path / "tournament"):
+        assert (row["outcome"], row["winner"]) == ("fault", None)
+        assert row["reason"] == "exceeded the CPU time limit (SIGXCPU)"
+
+
+def test_precompiled_bots_play_in_the_sandbox(contained, maps, tmp_path):
+    compiled = []
+    for name, turn in (("early", 3), ("late", 5)):
+        source = write_bot(tmp_path / name, QUITTER.format(turn=turn)).parent
+        target = tmp_path / f"{name}.bin"
+        subprocess.run([BIN / "tessar-compile", source, target], check=True)
+        compiled.append(target)
+    done = tournament(*compiled, "--precompiled", "--sandbox", "--map", maps["tiny"], cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    found = rows(tmp_path / "tournament")
+    assert [(row["outcome"], row["result"]["turns"]) for row in found] == [("played", 3)] * 2
+    assert {row["bot_a" if row["winner"] == "A" else "bot_b"] for row in found} == {"late"}

@@ -1,0 +1,303 @@
+"""tessar tournament: the command line, and the loop that hands matches to a
+back-end and records each one as it finishes."""
+
+from __future__ import annotations
+
+import argparse
+import fcntl
+import os
+import queue
+import shutil
+import sys
+from collections import deque
+from dataclasses import dataclass
+from pathlib import Path
+
+from tessar_tools import match
+
+from . import judge, play, plan, report, sandbox
+from .backends import DaskBackend, LocalBackend
+from .ratings import standings
+from .store import MatchRow, Store
+
+DATABASE_NAME = "results.sqlite3"
+REPLAYS_DIR = "replays"
+WORK_DIR = "work"  # replays of matches in progress, when paths are shared
+PLOT_NAME = "standings.png"
+JSON_NAME = "results.json"
+STANDINGS_CSV = "standings.csv"
+MATCHES_CSV = "matches.csv"
+LOCK_NAME = ".lock"
+POLL_SECONDS = 0.25
+
+EPILOG = f"""\
+The output directory holds {DATABASE_NAME} (one row per match), {REPLAYS_DIR}/, {PLOT_NAME}
+and the exports. Rerunning the same command resumes: finished matches are kept, unfinished
+ones are played again. Exit status: 0 every match finished (whatever its outcome); 1 an
+error, or matches left unplayed by worker errors; 2 usage error; 130 interrupted."""
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.description = "Plays a round-robin tournament between bots on one or more maps."
+    parser.epilog = EPILOG
+    parser.formatter_class = argparse.RawDescriptionHelpFormatter
+    parser.add_argument("bots", nargs="+", metavar="BOT",
+                        help="a bot directory holding main.py, or its main file (with --precompiled: "
+                             "a precompiled file); NAME=PATH names it, else it is named after its "
+                             "directory or file")
+    parser.add_argument("--map", dest="maps", action="append", metavar="MAP",
+                        help="map file or shipped map name, NAME=PATH to name it; repeat for more "
+                             "maps (default: the default map)")
+    parser.add_argument("--games", type=_even, default=2, metavar="N",
+                        help="games per pair of bots on each map, an even number: half with each "
+                             "bot as team A (default 2)")
+    parser.add_argument("--seed", type=_unsigned, default=1, metavar="N",
+                        help="tournament seed; each match's seed is derived from it (default 1)")
+    parser.add_argument("--timeout-ms", type=_unsigned, default=0, metavar="N",
+                        help="time limit per turn in milliseconds; 0 for none (default)")
+    parser.add_argument("--out", type=Path, default=Path("tournament"), metavar="DIR",
+                        help="output directory for the database, replays and reports (default ./tournament)")
+    parser.add_argument("--workers", type=_positive, default=os.cpu_count() or 1, metavar="N",
+                        help="matches played at once on this machine (default: number of cores)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="play on a Dask cluster instead, e.g. tcp://host:8786")
+    parser.add_argument("--shared-paths", action="store_true",
+                        help="with --scheduler: the workers see the bots, maps, output directory and "
+                             "engine root at the same paths; otherwise files travel with the tasks")
+    parser.add_argument("--precompiled", action="store_true",
+                        help="bots are precompiled files (tessar-compile), played by tessar-match")
+    parser.add_argument("--sandbox", action="store_true",
+                        help="run each match process inside bubblewrap, without network, with limits")
+    parser.add_argument("--memory-mb", type=_positive, default=sandbox.Limits.memory_mb, metavar="N",
+                        help="with --sandbox: address-space limit of a match process "
+                             f"(default {sandbox.Limits.memory_mb})")
+    parser.add_argument("--cpu-seconds", type=_positive, default=sandbox.Limits.cpu_seconds, metavar="N",
+                        help=f"with --sandbox: CPU time limit of a match process (default "
+                             f"{sandbox.Limits.cpu_seconds})")
+    parser.add_argument("--match-timeout", type=float, default=1800, metavar="SECONDS",
+                        help="wall-clock limit of a match; 0 for none (default 1800)")
+    parser.add_argument("--retries", type=_unsigned, default=2, metavar="N",
+                        help="times a match is played again after its process or worker was killed "
+                             "from outside (default 2)")
+    parser.add_argument("--json", action="store_true", help=f"write standings and matches to {JSON_NAME}")
+    parser.add_argument("--csv", action="store_true", help=f"write {STANDINGS_CSV} and {MATCHES_CSV}")
+    parser.add_argument("--engine-root", type=Path, metavar="DIR",
+                        help="directory holding py/tessar (default: as for tessar run)")
+
+
+def _unsigned(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 0 <= value < 2**64:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 2**64 - 1: {text}")
+    return value
+
+
+def _positive(text: str) -> int:
+    value = _unsigned(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def _even(text: str) -> int:
+    value = _positive(text)
+    if value % 2:
+        raise argparse.ArgumentTypeError(f"must be even, so that each bot plays both seats equally: {text}")
+    return value
+
+
+def run(args: argparse.Namespace) -> int:
+    if args.shared_paths and not args.scheduler:
+        print("tessar tournament: --shared-paths goes with --scheduler", file=sys.stderr)
+        return 2
+    try:
+        return _run(args)
+    except (plan.PlanError, match.MatchError, sandbox.SandboxError) as error:
+        print(f"tessar tournament: {error}", file=sys.stderr)
+        return 1
+
+
+@dataclass
+class Entrants:
+    bots: dict[str, plan.Bot]
+    maps: dict[str, plan.Map]
+
+
+def _run(args: argparse.Namespace) -> int:
+    engine_root = match.find_engine_root(args.engine_root)
+    bots = [plan.resolve_bot(given, args.precompiled) for given in args.bots]
+    maps = [plan.resolve_map(given, engine_root) for given in (args.maps or [str(engine_root / match.DEFAULT_MAP)])]
+    plan.check_unique("bot", bots)
+    plan.check_unique("map", maps)
+    planned = plan.schedule(bots, maps, args.games, args.seed)
+    if args.sandbox and not args.scheduler:
+        sandbox.check()
+    args.out.mkdir(parents=True, exist_ok=True)
+    out = args.out.resolve()
+    with open(out / LOCK_NAME, "w") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise plan.PlanError(f"another tournament is running in {out}") from None
+        store = Store(out / DATABASE_NAME)
+        try:
+            store.check_settings({"seed": args.seed, "turn_timeout_ms": args.timeout_ms,
+                                  "precompiled": args.precompiled})
+            store.register(bots, maps)
+            store.add_schedule(planned)
+            store.requeue_interrupted()
+            entrants = Entrants({b.name: b for b in bots}, {m.name: m for m in maps})
+            return Tournament(args, out, store, entrants, engine_root, {m.key for m in planned}).run()
+        finally:
+            store.close()
+
+
+class Tournament:
+    def __init__(self, args: argparse.Namespace, out: Path, store: Store, entrants: Entrants,
+                 engine_root: Path, keys: set[str]) -> None:
+        self.args = args
+        self.out = out
+        self.store = store
+        self.entrants = entrants
+        self.engine_root = engine_root
+        self.keys = keys
+        self.limits = (sandbox.Limits(memory_mb=args.memory_mb, cpu_seconds=args.cpu_seconds)
+                       if args.sandbox else None)
+        self.wall_timeout = args.match_timeout or None
+        self.done: queue.Queue = queue.Queue()
+        self.in_flight: dict[int, MatchRow] = {}
+        self.worker_failures: dict[int, int] = {}
+        self.unplayed: list[str] = []
+
+    def run(self) -> int:
+        rows = self.store.rows(self.keys)
+        waiting = deque(row for row in rows if row.status != "finished")
+        progress = report.Progress(sys.stderr, len(rows), len(rows) - len(waiting))
+        interrupted = False
+        if waiting:
+            backend = (DaskBackend(self.args.scheduler, self.args.shared_paths) if self.args.scheduler
+                       else LocalBackend(self.args.workers))
+            (self.out / REPLAYS_DIR).mkdir(exist_ok=True)
+            try:
+                self._play(backend, waiting, progress)
+            except KeyboardInterrupt:
+                interrupted = True
+            finally:
+                backend.close(interrupted=interrupted)
+                progress.close()
+        return self._finish(progress, interrupted)
+
+    def _play(self, backend, waiting: deque, progress: report.Progress) -> None:
+        window = 2 * backend.slots
+        while waiting or self.in_flight:
+            while waiting and len(self.in_flight) < window:
+                self._submit(backend, waiting.popleft())
+            try:
+                job, outcome = self.done.get(timeout=POLL_SECONDS)
+            except queue.Empty:
+                progress.refresh(self._standings, min(len(self.in_flight), backend.slots))
+                continue
+            row = self.in_flight.pop(job.match_id)
+            retry = self._record(row, job, outcome, progress)
+            if retry:
+                waiting.appendleft(row)
+            progress.refresh(self._standings, min(len(self.in_flight), backend.slots),
+                             force=not (waiting or self.in_flight))
+
+    def _submit(self, backend, row: MatchRow) -> None:
+        row = self.store.mark_running(row.id)
+        scratch = None
+        if not self.args.scheduler or self.args.shared_paths:
+            scratch = self.out / WORK_DIR / f"{row.stem}.{row.attempts}"
+            shutil.rmtree(scratch, ignore_errors=True)
+            scratch.mkdir(parents=True)
+        shared = not self.args.scheduler or self.args.shared_paths
+        job = play.Job(row.id, row.seed, self.args.timeout_ms, self.args.precompiled, self.limits,
+                       self.wall_timeout, None if scratch is None else str(scratch),
+                       str(self.engine_root) if shared else None)
+        refs = tuple(backend.reference(e) for e in (self.entrants.bots[row.bot_a],
+                                                     self.entrants.bots[row.bot_b],
+                                                     self.entrants.maps[row.map]))
+        self.in_flight[row.id] = row
+        backend.submit(job, refs, lambda job, outcome: self.done.put((job, outcome)))
+
+    def _record(self, row: MatchRow, job: play.Job, outcome, progress: report.Progress) -> bool:
+        """Stores a finished match; True when it is to be played again."""
+        if isinstance(outcome, BaseException):
+            failures = self.worker_failures[row.id] = self.worker_failures.get(row.id, 0) + 1
+            text = f"{type(outcome).__name__}: {outcome}"
+            if job.scratch is not None:
+                shutil.rmtree(job.scratch, ignore_errors=True)
+            if failures <= self.args.retries:
+                progress.line(f"{row.key}: the worker failed ({text}); playing it again")
+                return True
+            progress.line(f"{row.key}: the worker failed ({text}); left unplayed")
+            self.unplayed.append(f"{row.key}: {text}")
+            self.store.mark_pending(row.id)
+            return False
+        if judge.worth_retrying(outcome) and row.attempts <= self.args.retries:
+            progress.line(f"{row.key}: the match process was stopped from outside "
+                          f"(status {outcome.status}); playing it again")
+            if job.scratch is not None:
+                shutil.rmtree(job.scratch, ignore_errors=True)
+            return True
+        verdict = judge.judge(outcome, self.wall_timeout)
+        replay = self._keep_replay(row, job, outcome)
+        result = None if outcome.result is None else {**outcome.result, "replay": replay}
+        finished = self.store.finish(row.id, verdict, exit_status=outcome.status, result=result,
+                                     replay=replay, duration=outcome.duration, worker=outcome.worker)
+        progress.finished(finished)
+        return False
+
+    def _keep_replay(self, row: MatchRow, job: play.Job, outcome: play.Report) -> str | None:
+        """Moves the match's replay into the replays folder; its path
+        relative to the output directory, or None when none was written."""
+        relative = Path(REPLAYS_DIR) / f"{row.stem}{match.REPLAY_SUFFIX}"
+        target = self.out / relative
+        kept = False
+        if job.scratch is not None:
+            written = Path(job.scratch) / play.REPLAY_NAME
+            if outcome.result is not None and written.is_file():
+                os.replace(written, target)
+                kept = True
+            shutil.rmtree(job.scratch, ignore_errors=True)
+        elif outcome.replay_bytes is not None and outcome.result is not None:
+            target.write_bytes(outcome.replay_bytes)
+            kept = True
+        return str(relative) if kept else None
+
+    def _standings(self):
+        return standings(list(self.entrants.bots), self.store.rows(self.keys))
+
+    def _finish(self, progress: report.Progress, interrupted: bool) -> int:
+        try:
+            (self.out / WORK_DIR).rmdir()
+        except OSError:  # absent, or holding what a match still running left
+            pass
+        rows = self.store.rows(self.keys)
+        current = self._standings()
+        print(report.standings_table(current))
+        report.write_plot(self.out / PLOT_NAME, current)
+        if self.args.json:
+            report.write_json(self.out / JSON_NAME, current, rows)
+        if self.args.csv:
+            report.write_csv(self.out / STANDINGS_CSV, self.out / MATCHES_CSV, current, rows)
+        finished = [row for row in rows if row.status == "finished"]
+        counts = {kind: sum(row.outcome == kind for row in finished)
+                  for kind in ("played", "forfeit", "both_failed", "fault")}
+        print(f"\n{len(finished)}/{len(rows)} matches finished: {counts['played']} played, "
+              f"{counts['forfeit']} forfeited, {counts['both_failed']} with both bots failing, "
+              f"{counts['fault']} engine or process faults; results in {self.out}")
+        if interrupted:
+            print("tessar tournament: interrupted; run the same command again to resume", file=sys.stderr)
+            return match.INTERRUPTED_STATUS
+        if self.unplayed:
+            print(f"tessar tournament: {len(self.unplayed)} matches left unplayed by worker errors "
+                  "(run the same command again to retry):", file=sys.stderr)
+            for line in self.unplayed:
+                print(f"  {line}", file=sys.stderr)
+            return 1
+        return 0

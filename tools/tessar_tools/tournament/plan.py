@@ -1,0 +1,153 @@
+"""Who plays whom: the entrants (bots and maps) and the schedule of matches.
+
+Every scheduled match has a key that names it for good (map, both bots in
+their seats, game index), so a database row can say whether that very match
+has been played. Games come in pairs: games 2k and 2k+1 of a pair of bots on
+a map use the same seed with the seats swapped, so each bot plays both seats
+equally and the seat is the only thing that differs between the two.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import itertools
+import json
+import os
+import re
+from dataclasses import dataclass
+from pathlib import Path
+
+from tessar_tools import match
+
+NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]*$")
+SKIPPED_DIRECTORIES = {"__pycache__"}
+
+
+class PlanError(Exception):
+    """The bots, maps or settings given cannot make a tournament."""
+
+
+@dataclass(frozen=True)
+class Bot:
+    name: str
+    path: Path  # the bot's directory, or its precompiled file
+    main_name: str | None  # the main file inside the directory; None for a precompiled file
+    digest: str
+
+    @property
+    def main_file(self) -> Path:
+        return self.path / self.main_name if self.main_name else self.path
+
+
+@dataclass(frozen=True)
+class Map:
+    name: str
+    path: Path
+    digest: str
+
+
+@dataclass(frozen=True)
+class ScheduledMatch:
+    map: str
+    bot_a: str
+    bot_b: str
+    game: int
+    seed: int
+
+    @property
+    def key(self) -> str:
+        return f"{self.map}/{self.bot_a}/{self.bot_b}/{self.game}"
+
+
+def _split_name(given: str) -> tuple[str | None, str]:
+    """NAME=PATH names an entrant explicitly; a plain PATH is named after itself."""
+    name, equals, path = given.partition("=")
+    if equals and NAME.match(name):
+        return name, path
+    return None, given
+
+
+def _derived_name(path: Path) -> str:
+    path = path.resolve()
+    stem = path.name if path.is_dir() else path.stem
+    if path.name == match.BOT_MAIN_FILE:
+        stem = path.parent.name
+    return re.sub(r"[^A-Za-z0-9_.-]+", "_", stem).lstrip(".-") or "bot"
+
+
+def bot_files(directory: Path) -> list[Path]:
+    """Every file of a bot directory, relative to it and in a fixed order;
+    byte-code caches left by earlier runs are not part of the bot."""
+    found = []
+    for root, directories, files in os.walk(directory, followlinks=False):
+        directories[:] = sorted(d for d in directories if d not in SKIPPED_DIRECTORIES)
+        found += [Path(root, f).relative_to(directory) for f in sorted(files)]
+    return found
+
+
+def digest_files(base: Path, relative_paths: list[Path]) -> str:
+    digest = hashlib.sha256()
+    for relative in relative_paths:
+        digest.update(relative.as_posix().encode() + b"\0")
+        digest.update(hashlib.sha256((base / relative).read_bytes()).digest())
+    return digest.hexdigest()
+
+
+def resolve_bot(given: str, precompiled: bool) -> Bot:
+    name, path_text = _split_name(given)
+    path = Path(path_text)
+    if precompiled:
+        if not path.is_file():
+            raise PlanError(f"bot {given}: no such precompiled file")
+        return Bot(name or _derived_name(path), path.resolve(), None,
+                   digest_files(path.parent, [Path(path.name)]))
+    try:
+        main_file = match.resolve_bot("?", path_text).main_file.resolve()
+    except match.MatchError as error:
+        raise PlanError(str(error).replace("bot ? (", f"bot {given} (", 1)) from None
+    directory = main_file.parent
+    return Bot(name or _derived_name(path), directory, main_file.name,
+               digest_files(directory, bot_files(directory)))
+
+
+def resolve_map(given: str, engine_root: Path) -> Map:
+    name, path_text = _split_name(given)
+    try:
+        path = match.resolve_map(path_text, engine_root).resolve()
+    except match.MatchError as error:
+        raise PlanError(str(error)) from None
+    return Map(name or _derived_name(path), path, digest_files(path.parent, [Path(path.name)]))
+
+
+def check_unique(kind: str, entrants: list) -> None:
+    seen: dict[str, object] = {}
+    for entrant in entrants:
+        if entrant.name in seen:
+            raise PlanError(f"two {kind}s are named {entrant.name!r}; "
+                            f"name one explicitly as NAME=PATH")
+        seen[entrant.name] = entrant
+
+
+def derive_seed(tournament_seed: int, bots: tuple[str, str], map_name: str, game_pair: int) -> int:
+    """The seed of one game pair: a hash of the tournament seed, the two bots
+    (in either order), the map and the pair's index, cut to 63 bits so that
+    it fits an SQLite integer."""
+    text = json.dumps([tournament_seed, sorted(bots), map_name, game_pair])
+    return int.from_bytes(hashlib.sha256(text.encode()).digest()[:8], "big") >> 1
+
+
+def schedule(bots: list[Bot], maps: list[Map], games: int, tournament_seed: int) -> list[ScheduledMatch]:
+    """Round-robin, one game of every pairing on every map before the next
+    game of any, so standings taken part-way are fair to every bot."""
+    if games < 2 or games % 2:
+        raise PlanError("the number of games must be even (each pair plays both seats equally)")
+    if len(bots) < 2:
+        raise PlanError("a tournament needs at least two bots")
+    planned = []
+    for game in range(games):
+        for map_ in maps:
+            for first, second in itertools.combinations(bots, 2):
+                seed = derive_seed(tournament_seed, (first.name, second.name), map_.name, game // 2)
+                a, b = (first, second) if game % 2 == 0 else (second, first)
+                planned.append(ScheduledMatch(map_.name, a.name, b.name, game, seed))
+    return planned
