@@ -16,7 +16,8 @@ system-deps:
 $(VENV)/.ready: pyproject.toml scripts/find-python | system-deps
 	@python="$$(scripts/find-python)" && "$$python" -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "pytest>=8" "grpcio-tools>=1.86,<1.87" "protobuf>=7.35.1,<8" "selenium>=4.20"
+	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "pytest>=8" "grpcio-tools>=1.86,<1.87" "protobuf>=7.35.1,<8" "selenium>=4.20" \
+	  "distributed>=2024.1" "openskill>=6,<7" "matplotlib>=3.8"
 	@touch $@
 
 venv: $(VENV)/.ready
@@ -24,8 +25,13 @@ venv: $(VENV)/.ready
 install: venv
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
+# make run ARGS="--map canyon --seed 7": extra arguments for `tessar run`.
 run: install
-	$(PY) scripts/play.py
+	$(PY) scripts/play.py $(ARGS)
+
+# Every benchmark, one table (builds the C++ ones in build/bench).
+bench: install
+	$(PY) bench/run_all.py
 
 build/cpp/build.ninja: CMakeLists.txt | venv
 	$(CMAKE) -S . -B build/cpp -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
@@ -37,6 +43,7 @@ test-cpp: build/cpp/build.ninja
 
 test-py: install
 	@scripts/system-deps --browser
+	@scripts/system-deps --sandbox
 	$(PY) -m pytest -q
 
 test: test-cpp test-py

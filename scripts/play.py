@@ -1,24 +1,20 @@
-"""Plays one match on the default map and prints the result dictionary."""
+"""What `make run` does: plays the starter bot (team A) against the rusher
+(team B) on the default map with the `tessar run` command and prints its
+result table. Extra arguments go to `tessar run` (for example --map canyon,
+--seed 7 or --json); the replay is written to ./replays/."""
 import pathlib
-import pprint
 import sys
 
-import tessar_engine
+from tessar_tools import cli
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+BOTS = ROOT / "examples" / "bots"
 
 
-def main() -> int:
-    bot = str(ROOT / "examples" / "bots" / "idle" / "main.py")
-    replays = ROOT / "replays"
-    replays.mkdir(exist_ok=True)
-    result = tessar_engine.run_game(
-        bot, bot, str(ROOT), str(ROOT / "maps" / "default.map26"),
-        replay=str(replays / "last.replay26"), seed=1,
-    )
-    pprint.pprint(result, sort_dicts=False)
-    return 0
+def main(argv: list[str]) -> int:
+    return cli.main(["run", str(BOTS / "starter"), str(BOTS / "rusher"),
+                     "--engine-root", str(ROOT), *argv])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
