@@ -1,6 +1,10 @@
 #include "interpreter.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace tessar {
 
@@ -46,10 +50,44 @@ void put_engine_dirs_on_path(const std::filesystem::path& engine_root) {
     py::checked(PyObject_CallMethod(path.get(), "insert", "nO", Py_ssize_t{1}, root_dir.get()));
 }
 
-void end_sub_interpreter(PyThreadState* thread, PyThreadState* return_to) {
-    PyThreadState_Swap(thread);
+namespace {
+
+// The thread identifiers of the interpreter's other thread states. With the
+// GIL held the list cannot change under us.
+std::vector<unsigned long> other_threads(PyThreadState* own) {
+    std::vector<unsigned long> ids;
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(own)); t;
+         t = PyThreadState_Next(t))
+        if (t != own) ids.push_back(t->thread_id);
+    return ids;
+}
+
+// Asks every other thread to end with SystemExit and lets them run, until
+// none is left or the time is up.
+bool stop_other_threads(PyThreadState* own) {
+    using namespace std::chrono;
+    const auto give_up = steady_clock::now() + seconds(2);
+    for (;;) {
+        const std::vector<unsigned long> ids = other_threads(own);
+        if (ids.empty()) return true;
+        if (steady_clock::now() > give_up) return false;
+        for (const unsigned long id : ids) PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(milliseconds(2));
+        Py_END_ALLOW_THREADS
+    }
+}
+
+}  // namespace
+
+void end_sub_interpreter(PyThreadState* thread, const std::string& owner, Team team) {
+    if (!stop_other_threads(thread)) {
+        std::fprintf(stderr, "[runner] %s left a thread running that could not be stopped; ending the match\n",
+                     owner.c_str());
+        std::fflush(stdout);
+        std::_Exit(team == Team::A ? 10 : 11);
+    }
     Py_EndInterpreter(thread);
-    PyThreadState_Swap(return_to);
 }
 
 }  // namespace tessar

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+
+#include "../vocab.hpp"
 
 #include "../bindings/py_ref.hpp"
 
@@ -22,8 +25,12 @@ PyThreadState* new_sub_interpreter(PyThreadState* main_thread, PyObject* main_gc
 // and the root itself at index 1 of sys.path.
 void put_engine_dirs_on_path(const std::filesystem::path& engine_root);
 
-// Ends the interpreter of `thread` (its objects must already be released)
-// and makes `return_to` current again.
-void end_sub_interpreter(PyThreadState* thread, PyThreadState* return_to);
+// Ends the current sub-interpreter, whose thread state `thread` is (its
+// objects must already be released; nothing is current afterwards). Threads
+// the bot started are stopped first: an interpreter cannot end while they
+// run. One that cannot be stopped (stuck in C code) is blamed on the bot
+// `owner` names, as "[runner] {owner} ...", and ends the process with
+// status 10 or 11 for `team`.
+void end_sub_interpreter(PyThreadState* thread, const std::string& owner, Team team);
 
 }  // namespace tessar

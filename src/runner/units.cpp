@@ -89,6 +89,10 @@ std::string captured_text(PyObject* buffer) {
     return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
+std::string unit_owner(EntityId unit, Team team) {
+    return "unit " + std::to_string(unit) + " (team " + to_text(team) + ")";
+}
+
 struct TurnOutcome {
     bool setup_failed = false;
     std::string setup_error;
@@ -125,6 +129,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     // The new interpreter is current from here until the swap back below.
     UnitInterpreter record;
     record.unit = unit;
+    record.team = team;
     record.thread = thread;
     record.watchdog = std::make_unique<Watchdog>(unit_interrupt_actions(unit, team, thread));
     record.watchdog->arm(kLoadWatchdogSeconds);
@@ -149,7 +154,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         record.main_dict = py::Ref();
         record.watchdog->stop();
         remove_type_cache();
-        Py_EndInterpreter(thread);
+        end_sub_interpreter(thread, unit_owner(unit, team), team);
         PyThreadState_Swap(main_thread_);
         throw;
     }
@@ -163,7 +168,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     record.watchdog->stop();
     PyThreadState_Swap(thread);
     remove_type_cache();
-    Py_EndInterpreter(thread);
+    end_sub_interpreter(thread, unit_owner(unit, team), team);
     PyThreadState_Swap(main_thread_);
     auto game = game_->borrow_mut();
     if (game->entities.contains(unit)) game->destroy(unit);
@@ -180,7 +185,7 @@ void UnitInterpreters::end_unit(std::unordered_map<EntityId, UnitInterpreter>::i
     record.drain_code = py::Ref();
     record.main_dict = py::Ref();
     remove_type_cache();
-    Py_EndInterpreter(record.thread);
+    end_sub_interpreter(record.thread, unit_owner(record.unit, record.team), record.team);
     PyThreadState_Swap(main_thread_);
     PyType_Modified(&controller_type());
     controller_type().tp_version_tag = 0;
@@ -309,14 +314,14 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
         // An engine fault: end the trial interpreter, then report it.
         watchdog.stop();
         remove_type_cache();
-        Py_EndInterpreter(thread);
+        end_sub_interpreter(thread, std::string("bot ") + to_text(team), team);
         PyThreadState_Swap(previous);
         throw;
     }
     watchdog.disarm();
     watchdog.stop();
     remove_type_cache();
-    Py_EndInterpreter(thread);
+    end_sub_interpreter(thread, std::string("bot ") + to_text(team), team);
     PyThreadState_Swap(previous);
     return error;
 }
