@@ -83,9 +83,11 @@ def wrap(command: list[str], mounts: list[Mount], workdir: Path, limits: Limits)
         "--hostname", "tessar",
         "--clearenv", "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "HOME", "/tmp",
         "--setenv", "LANG", "C.UTF-8",
+        # The private /tmp comes first, so that a Python installation or a
+        # checkout that itself lives under /tmp is bound on top of it.
+        "--size", str(limits.tmp_mb * MIB), "--tmpfs", "/tmp",
         *_system_mounts(),
         "--proc", "/proc", "--dev", "/dev",
-        "--size", str(limits.tmp_mb * MIB), "--tmpfs", "/tmp",
     ]
     for mount in mounts:
         arguments += ["--bind" if mount.writable else "--ro-bind", str(mount.source), str(mount.target)]
