@@ -124,6 +124,8 @@ std::string_view text_of(const py::Ref& text) {
 }
 
 void convert(const Param& param, PyObject* value, Arg& arg) {
+    arg.present = false;
+    arg.object = nullptr;
     if (!value || (value == Py_None && (param.kind == ArgKind::OPTIONAL_I32 ||
                                         param.kind == ArgKind::OPTIONAL_STR ||
                                         param.kind == ArgKind::OPTIONAL_OBJECT)))

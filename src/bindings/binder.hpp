@@ -38,15 +38,18 @@ struct Param {
     ArgKind kind = ArgKind::OBJECT;
 };
 
-// A converted argument; which member holds the value depends on the kind.
+// A converted argument; which member holds the value depends on the kind,
+// and none is meaningful unless `present`. The binder sets every field a
+// method's parameters use; the record itself stays trivial so that a call
+// does not pay for clearing slots it never fills.
 struct Arg {
-    bool present = false;
-    int32_t i32 = 0;
-    uint64_t u64 = 0;
+    PyObject* object;  // borrowed: the argument as passed (OBJECT, OPTIONAL_STR kinds)
+    uint64_t u64;
     Pos pos;
-    Direction direction = Direction::CENTRE;
-    EntityType turret = EntityType::GUNNER;
-    PyObject* object = nullptr;  // borrowed: the argument as passed (OBJECT, OPTIONAL_STR kinds)
+    int32_t i32;
+    bool present;
+    Direction direction;
+    EntityType turret;
 };
 
 using Args = std::array<Arg, kMaxParams>;
