@@ -31,6 +31,7 @@ TeamStats stats_of(const TeamState& t) {
 
 Game::Game(const LoadedMap& map, uint64_t seed, bool compact_replay)
     : game_map(map.tiles), rng(seed), recorder(map, compact_replay) {
+    edge_last_used.reset(game_map.width(), game_map.height());
     for (const CorePlacement& placement : map.cores) {
         const EntityId id = ++last_id;
         entities.insert(id, make_entity(id, EntityType::CORE, placement.team, placement.pos));

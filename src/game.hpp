@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <stdexcept>
 #include <vector>
 
 #include "entity.hpp"
+#include "fault.hpp"
 #include "game_map.hpp"
 #include "map_loader.hpp"
 #include "replay/recorder.hpp"
@@ -28,7 +29,8 @@ struct TeamState {
     int32_t cost_scale = kStartingCostScale;
 };
 
-// A distribution link: the tile that gives and the tile that takes.
+// A distribution link: the tile that gives and the tile that takes, always
+// orthogonal neighbours on the board.
 struct Link {
     Pos source;
     Pos sink;
@@ -36,16 +38,49 @@ struct Link {
         return a.source == b.source && a.sink == b.sink;
     }
 };
-// Deliberately not noexcept: the table then keeps each node's hash, so a
-// lookup in a large table compares hashes before touching keys.
-struct LinkHash {
-    size_t operator()(const Link& l) const {
-        uint64_t h = static_cast<uint32_t>(l.source.x);
-        h = h * 0x9E3779B97F4A7C15ull ^ static_cast<uint32_t>(l.source.y);
-        h = h * 0x9E3779B97F4A7C15ull ^ static_cast<uint32_t>(l.sink.x);
-        h = h * 0x9E3779B97F4A7C15ull ^ static_cast<uint32_t>(l.sink.y);
-        return static_cast<size_t>(h ^ (h >> 29));
+
+// When each link last moved an item: one slot per tile and cardinal
+// direction, so the distribution pass reads it without hashing.
+class LinkClock {
+public:
+    void reset(int32_t width, int32_t height) {
+        width_ = width;
+        rounds_.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, kNever);
+        used_ = 0;
     }
+    std::optional<int32_t> last_used(const Link& link) const {
+        const int32_t round = rounds_[slot(link)];
+        return round == kNever ? std::nullopt : std::optional<int32_t>(round);
+    }
+    void record(const Link& link, int32_t round) {
+        int32_t& stored = rounds_[slot(link)];
+        used_ += stored == kNever;
+        stored = round;
+    }
+    // The round a link last moved an item; std::out_of_range if it never did.
+    int32_t at(const Link& link) const {
+        if (const auto round = last_used(link)) return *round;
+        throw std::out_of_range("link never used");
+    }
+    bool empty() const { return used_ == 0; }
+    size_t size() const { return used_; }
+
+private:
+    static constexpr int32_t kNever = INT32_MIN;
+
+    size_t slot(const Link& link) const {
+        const int32_t dx = link.sink.x - link.source.x;
+        const int32_t dy = link.sink.y - link.source.y;
+        // North, east, south, west.
+        const int direction = dy == -1 ? 0 : dx == 1 ? 1 : dy == 1 ? 2 : 3;
+        if (dx * dx + dy * dy != 1) fault("link between non-adjacent tiles");
+        return (static_cast<size_t>(link.source.y) * static_cast<size_t>(width_) +
+                static_cast<size_t>(link.source.x)) * 4 + direction;
+    }
+
+    int32_t width_ = 0;
+    std::vector<int32_t> rounds_;
+    size_t used_ = 0;
 };
 
 inline constexpr const char* kResigned = "resigned";
@@ -76,7 +111,7 @@ public:
     EntityId last_id = 0;
     std::optional<Team> resigned_team;
     std::optional<std::string> resign_message;
-    std::unordered_map<Link, int32_t, LinkHash> edge_last_used;
+    LinkClock edge_last_used;
     Rng rng;
     ReplayRecorder recorder;
 

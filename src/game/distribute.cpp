@@ -143,10 +143,9 @@ private:
         int32_t base = 0;
         if (tiles_[tile_index(source)].out_degree == 1 && incoming(sink).count() == 1) {
             base = kDedicatedLinkBase;
-        } else if (auto it = game_.edge_last_used.find(Link{source, sink});
-                   it != game_.edge_last_used.end()) {
+        } else if (const auto last = game_.edge_last_used.last_used(Link{source, sink})) {
             // The more recently a link moved an item, the lower it ranks.
-            base = -it->second;
+            base = -*last;
         }
         return static_cast<double>(base) + game_.rng.next_unit_float();
     }
@@ -213,7 +212,7 @@ private:
     }
 
     void remember() {
-        for (const Transfer& m : moves_) game_.edge_last_used[Link{m.from, m.to}] = game_.round;
+        for (const Transfer& m : moves_) game_.edge_last_used.record(Link{m.from, m.to}, game_.round);
     }
 
     void record() {
