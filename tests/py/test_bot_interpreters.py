@@ -170,7 +170,9 @@ def test_controller_cannot_be_built_and_is_fresh_each_turn(tmp_path, one_core):
                     print(type(controller) is tessar.Controller)
                     self.kept = controller
                 elif self.kept is not False:
-                    print(self.kept is not controller)
+                    # A controller kept from the last turn still acts for its unit.
+                    print(self.kept is not controller, self.kept.get_id() == controller.get_id(),
+                          self.kept.get_current_round(), self.kept.get_hp())
                     self.kept = False
         """)
     replay_path = tmp_path / "r.replay26"
@@ -180,7 +182,7 @@ def test_controller_cannot_be_built_and_is_fresh_each_turn(tmp_path, one_core):
     texts = [text for _, unit, text, _ in unit_outputs(replay) if unit == core_a]
     assert texts[0] == ("No constructor defined for Controller\n"
                         "cannot set 'extra' attribute of immutable type 'Controller'\nTrue\n")
-    assert texts[1] == "True\n"
+    assert texts[1] == "True True 1 500\n"
 
 
 def test_controller_refuses_use_from_another_thread(tmp_path, one_core):
