@@ -88,8 +88,8 @@ def _add_run(commands: argparse._SubParsersAction) -> None:
                      "(default: maps/default.map26 of the engine root)")
     run.add_argument("--replay", type=Path, metavar="PATH",
                      help="replay file to write (default: a new file in ./replays/)")
-    run.add_argument("--seed", type=_unsigned, default=1, metavar="N", help="random seed (default 1)")
-    run.add_argument("--timeout-ms", type=_unsigned, default=0, metavar="N",
+    run.add_argument("--seed", type=match.unsigned_argument, default=1, metavar="N", help="random seed (default 1)")
+    run.add_argument("--timeout-ms", type=match.unsigned_argument, default=0, metavar="N",
                      help="time limit per turn in milliseconds; 0 for none (default)")
     run.add_argument("--json", action="store_true", help="print the result dictionary as JSON")
     run.add_argument("--engine-root", type=Path, metavar="DIR",
@@ -97,16 +97,6 @@ def _add_run(commands: argparse._SubParsersAction) -> None:
                           "else the checkout holding this command or its virtual environment, "
                           "else the current directory or a parent)")
     run.set_defaults(handler=_run)
-
-
-def _unsigned(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if not 0 <= value < 2**64:
-        raise argparse.ArgumentTypeError(f"must be between 0 and 2**64 - 1: {text}")
-    return value
 
 
 def _run(args: argparse.Namespace) -> int:

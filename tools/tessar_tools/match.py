@@ -109,6 +109,18 @@ class MatchOutcome:
     bot_failures: list[BotFailure] = field(default_factory=list)
 
 
+def unsigned_argument(text: str) -> int:
+    """An argparse type: a whole number from 0 to 2**64 - 1, as the engine takes seeds and limits."""
+    import argparse
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 0 <= value < 2**64:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 2**64 - 1: {text}")
+    return value
+
+
 def find_engine_root(explicit: Path | None) -> Path:
     if explicit is not None:
         return _checked_engine_root(explicit, "--engine-root")

@@ -51,9 +51,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--games", type=_even, default=2, metavar="N",
                         help="games per pair of bots on each map, an even number: half with each "
                              "bot as team A (default 2)")
-    parser.add_argument("--seed", type=_unsigned, default=1, metavar="N",
+    parser.add_argument("--seed", type=match.unsigned_argument, default=1, metavar="N",
                         help="tournament seed; each match's seed is derived from it (default 1)")
-    parser.add_argument("--timeout-ms", type=_unsigned, default=0, metavar="N",
+    parser.add_argument("--timeout-ms", type=match.unsigned_argument, default=0, metavar="N",
                         help="time limit per turn in milliseconds; 0 for none (default)")
     parser.add_argument("--out", type=Path, default=Path("tournament"), metavar="DIR",
                         help="output directory for the database, replays and reports (default ./tournament)")
@@ -76,7 +76,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                              f"{sandbox.Limits.cpu_seconds})")
     parser.add_argument("--match-timeout", type=float, default=1800, metavar="SECONDS",
                         help="wall-clock limit of a match; 0 for none (default 1800)")
-    parser.add_argument("--retries", type=_unsigned, default=2, metavar="N",
+    parser.add_argument("--retries", type=match.unsigned_argument, default=2, metavar="N",
                         help="times a match is played again after its process or worker was killed "
                              "from outside (default 2)")
     parser.add_argument("--json", action="store_true", help=f"write standings and matches to {JSON_NAME}")
@@ -85,18 +85,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="directory holding py/tessar (default: as for tessar run)")
 
 
-def _unsigned(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if not 0 <= value < 2**64:
-        raise argparse.ArgumentTypeError(f"must be between 0 and 2**64 - 1: {text}")
-    return value
-
-
 def _positive(text: str) -> int:
-    value = _unsigned(text)
+    value = match.unsigned_argument(text)
     if value == 0:
         raise argparse.ArgumentTypeError("must be at least 1")
     return value
