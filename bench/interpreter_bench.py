@@ -11,6 +11,11 @@ one more turn, free of start-up and of other load on the machine.
 Per unit interpreter: matches that end after their first round, with many
 cores and with one core a side, played in fresh processes:
     per unit = [T(K2) - T(K1)] / 2(K2 - K1)
+
+The baselines run in this process after it has been put in the state a
+match's process is in when it makes unit interpreters (the standard modules
+pre-imported and frozen), since that state alone changes what an
+interpreter costs to create and end.
 """
 from __future__ import annotations
 
@@ -132,6 +137,15 @@ def best_match(workdir, cores, rounds, repeats=5) -> float:
     return min(timed_match(workdir, cores, rounds) for _ in range(repeats))
 
 
+def like_a_match_process() -> None:
+    """Puts this process in the state the engine's interpreters are made in:
+    the standard modules a match pre-imports loaded, and frozen."""
+    import gc
+    source = ROOT / "src" / "runner" / "scripts" / "stdlib_preimport.py"
+    exec(compile(source.read_text(), str(source), "exec"), {})
+    gc.freeze()
+
+
 def main() -> int:
     build_baseline()
     sys.path.insert(0, str(BUILD))
@@ -147,6 +161,7 @@ def main() -> int:
         engine_turn = (rounds[k2] - rounds[k1]) / (2 * (k2 - k1)) / 1e9
         life = {k: best_match(work, k, 1, repeats=7) for k in (k1, k2)}
         engine_life = (life[k2] - life[k1]) / (2 * (k2 - k1))
+        like_a_match_process()
         bare_turn = min(baseline.turn_ns(str(ROOT), str(bot), 20000) for _ in range(9)) / 1e9
         bare_life = min(baseline.life_ns(str(ROOT), str(bot), 16) for _ in range(7)) / 1e9
 
