@@ -21,7 +21,8 @@ static long long now_ns(void) {
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-/* Loads the bot's Player class the way the engine's file loader does. */
+/* Loads the bot's Player class the way the engine's file loader does, in an
+ * interpreter whose cyclic collector is off, as a unit's always is. */
 static PyObject *load_player(const char *engine_root, const char *bot_path) {
     PyObject *globals = PyDict_New();
     if (!globals) return NULL;
@@ -32,6 +33,8 @@ static PyObject *load_player(const char *engine_root, const char *bot_path) {
     Py_DECREF(root);
     Py_DECREF(path);
     PyObject *result = PyRun_String(
+        "import gc\n"
+        "gc.disable()\n"
         "import sys, os, importlib.util\n"
         "sys.path.insert(0, os.path.join(_root, 'py'))\n"
         "sys.path.insert(1, _root)\n"
