@@ -1,5 +1,7 @@
 #include "binder.hpp"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <deque>
 #include <string>
@@ -157,7 +159,8 @@ void convert(const Param& param, PyObject* value, Arg& arg) {
 }
 
 void check_owner_thread(const ControllerObject& self) {
-    if (self.owner_thread != PyThread_get_thread_ident())
+    // The identifier CPython gives a thread is its pthread handle.
+    if (self.owner_thread != static_cast<unsigned long>(pthread_self()))
         fault("Controller used from a thread other than the one that created it");
 }
 
@@ -251,7 +254,18 @@ PyObject* invoke(const MethodSpec& method, PyObject* self, PyObject* const* args
         bind(method, args, nargs, kwnames, slots);
         check_owner_thread(controller);
         Args converted;
-        for (int i = 0; i < method.param_count; ++i) convert(method.params[i], slots[i], converted[i]);
+        for (int i = 0; i < method.param_count; ++i) {
+            Arg& arg = converted[i];
+            PyObject* value = slots[i];
+            // The common case, an id or a limit given as a small int, without the general path.
+            if (method.params[i].kind == ArgKind::OPTIONAL_I32 && value && PyLong_CheckExact(value) &&
+                PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+                arg.present = true;
+                arg.i32 = static_cast<int32_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+                continue;
+            }
+            convert(method.params[i], value, arg);
+        }
         return method.body(controller, converted).release();
     } catch (const Refusal& refusal) {
         try {
