@@ -51,10 +51,7 @@ void bind(const MethodSpec& m, PyObject* const* args, Py_ssize_t nargs, PyObject
                 break;
             }
         }
-        const ArgKind kind = m.params[i].kind;
-        const bool optional = kind == ArgKind::OPTIONAL_I32 || kind == ArgKind::OPTIONAL_STR ||
-                              kind == ArgKind::OPTIONAL_OBJECT;
-        if (!slots[i] && !optional)
+        if (!slots[i] && !is_optional(m.params[i].kind))
             binding_error("Controller.%s() missing required argument '%s' (pos %d)", m,
                           m.params[i].name, i + 1);
     }
@@ -81,11 +78,9 @@ void bind(const MethodSpec& m, PyObject* const* args, Py_ssize_t nargs, PyObject
 [[noreturn]] void rethrow_for_parameter(const char* name) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
         py::Ref cause = py::Ref::steal(PyErr_GetRaisedException());
-        py::Ref message = py::Ref::steal(PyObject_Str(cause.get()));
+        py::Ref message = py::Ref::steal(PyUnicode_FromFormat("argument '%s': %S", name, cause.get()));
         if (!message) throw py::ErrorAlreadySet{};
-        py::Ref wrapped = py::Ref::steal(
-            PyObject_CallFunction(PyExc_TypeError, "s", ("argument '" + std::string(name) + "': " +
-                                                         PyUnicode_AsUTF8(message.get())).c_str()));
+        py::Ref wrapped = py::Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
         if (!wrapped) throw py::ErrorAlreadySet{};
         PyException_SetCause(wrapped.get(), cause.release());
         PyErr_SetRaisedException(wrapped.release());
@@ -128,9 +123,7 @@ std::string_view text_of(const py::Ref& text) {
 void convert(const Param& param, PyObject* value, Arg& arg) {
     arg.present = false;
     arg.object = nullptr;
-    if (!value || (value == Py_None && (param.kind == ArgKind::OPTIONAL_I32 ||
-                                        param.kind == ArgKind::OPTIONAL_STR ||
-                                        param.kind == ArgKind::OPTIONAL_OBJECT)))
+    if (!value || (value == Py_None && is_optional(param.kind)))
         return;
     arg.present = true;
     try {
@@ -170,10 +163,7 @@ void raise_internal_error(const char* message) {
 
 }  // namespace
 
-int32_t extract_i32(PyObject* value) {
-    // Exact ints of one digit, the usual case, convert without a call.
-    if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value)))
-        return static_cast<int32_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+int32_t extract_i32_general(PyObject* value) {
     const py::Ref number = py::checked(PyNumber_Index(value));
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
@@ -235,12 +225,9 @@ const char* text_signature_doc(const MethodSpec& method) {
     static std::deque<std::string> docs;
     std::string doc = std::string(method.name) + "($self";
     for (int i = 0; i < method.param_count; ++i) {
-        const ArgKind kind = method.params[i].kind;
         doc += ", ";
         doc += method.params[i].name;
-        if (kind == ArgKind::OPTIONAL_I32 || kind == ArgKind::OPTIONAL_STR ||
-            kind == ArgKind::OPTIONAL_OBJECT)
-            doc += "=None";
+        if (is_optional(method.params[i].kind)) doc += "=None";
     }
     doc += ")\n--\n\n";
     return docs.emplace_back(std::move(doc)).c_str();
@@ -254,18 +241,7 @@ PyObject* invoke(const MethodSpec& method, PyObject* self, PyObject* const* args
         bind(method, args, nargs, kwnames, slots);
         check_owner_thread(controller);
         Args converted;
-        for (int i = 0; i < method.param_count; ++i) {
-            Arg& arg = converted[i];
-            PyObject* value = slots[i];
-            // The common case, an id or a limit given as a small int, without the general path.
-            if (method.params[i].kind == ArgKind::OPTIONAL_I32 && value && PyLong_CheckExact(value) &&
-                PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
-                arg.present = true;
-                arg.i32 = static_cast<int32_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
-                continue;
-            }
-            convert(method.params[i], value, arg);
-        }
+        for (int i = 0; i < method.param_count; ++i) convert(method.params[i], slots[i], converted[i]);
         return method.body(controller, converted).release();
     } catch (const Refusal& refusal) {
         try {

@@ -31,6 +31,12 @@ enum class ArgKind : uint8_t {
     OPTIONAL_OBJECT,  // passed through unconverted, or None
 };
 
+// Optional parameters default to None, which leaves the argument absent.
+constexpr bool is_optional(ArgKind kind) {
+    return kind == ArgKind::OPTIONAL_I32 || kind == ArgKind::OPTIONAL_STR ||
+           kind == ArgKind::OPTIONAL_OBJECT;
+}
+
 inline constexpr int kMaxParams = 5;
 
 struct Param {
@@ -78,7 +84,13 @@ struct Refusal {
 [[noreturn]] inline void refuse(const char* message) { throw Refusal{message}; }
 
 // The four shared conversions; each throws py::ErrorAlreadySet on failure.
-int32_t extract_i32(PyObject* value);
+int32_t extract_i32_general(PyObject* value);
+inline int32_t extract_i32(PyObject* value) {
+    // Exact ints of one digit, the usual case, convert without a call.
+    if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value)))
+        return static_cast<int32_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+    return extract_i32_general(value);
+}
 Pos extract_position(PyObject* value);
 Direction extract_direction(PyObject* value);
 EntityType extract_turret_type(PyObject* value);
