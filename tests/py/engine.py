@@ -11,6 +11,14 @@ from dataclasses import dataclass
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 IDLE_BOT = ROOT / "examples" / "bots" / "idle" / "main.py"
 MAPS = ROOT / "maps"
+# The smallest useful board: one core a side, in opposite corners.
+ONE_CORE_EACH = """\
+AA......
+AA......
+........
+......BB
+......BB
+"""
 
 
 @dataclass
@@ -108,7 +116,7 @@ def events_of(replay, round_index):
 
 
 def write_map(path, text):
-    """Writes a map drawn in the map tool's text form."""
+    """Writes a map drawn in the map tool's text form (indentation removed)."""
     from tessar_tools import maptool
-    path.write_bytes(maptool.text_to_map(text).SerializeToString())
+    path.write_bytes(maptool.text_to_map(textwrap.dedent(text)).SerializeToString())
     return path

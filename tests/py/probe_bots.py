@@ -12,8 +12,7 @@ import pathlib
 import textwrap
 from dataclasses import dataclass, field
 
-from engine import IDLE_BOT, load_replay, play, unit_outputs, write_bot
-from tessar_tools.maptool import text_to_map
+from engine import IDLE_BOT, load_replay, play, unit_outputs, write_bot, write_map
 
 PRELUDE = '''
 from tessar import Direction, EntityType, Environment, GameError, Position, ResourceType, Team
@@ -87,11 +86,6 @@ class Match:
     def kinds(self, round_index: int) -> list[str]:
         """The kinds of one round's events, in order."""
         return [e.WhichOneof("event") for e in self.replay.turns[round_index].events]
-
-
-def write_map(path: pathlib.Path, grid: str) -> pathlib.Path:
-    path.write_bytes(text_to_map(textwrap.dedent(grid)).SerializeToString())
-    return path
 
 
 def play_probes(tmp_path: pathlib.Path, grid: str, bot_a: str, bot_b: str | None = None) -> Match:

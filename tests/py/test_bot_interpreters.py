@@ -2,8 +2,7 @@
 turns, output capture, failures, and what a bot can see of that."""
 import pytest
 
-from engine import IDLE_BOT, ROOT, load_replay, play, run_python, unit_outputs, write_bot
-from tessar_tools import maptool
+from engine import IDLE_BOT, ONE_CORE_EACH, ROOT, load_replay, play, run_python, unit_outputs, write_bot, write_map
 
 # Two cores per team give two units per team without any building.
 TWO_CORES_EACH = """\
@@ -13,27 +12,16 @@ AA....BB
 AA....BB
 AA....BB
 """
-ONE_CORE_EACH = """\
-AA......
-AA......
-........
-......BB
-......BB
-"""
 
 
 @pytest.fixture
 def two_cores(tmp_path):
-    path = tmp_path / "two.map26"
-    path.write_bytes(maptool.text_to_map(TWO_CORES_EACH).SerializeToString())
-    return path
+    return write_map(tmp_path / "two.map26", TWO_CORES_EACH)
 
 
 @pytest.fixture
 def one_core(tmp_path):
-    path = tmp_path / "one.map26"
-    path.write_bytes(maptool.text_to_map(ONE_CORE_EACH).SerializeToString())
-    return path
+    return write_map(tmp_path / "one.map26", ONE_CORE_EACH)
 
 
 def core_ids(replay, team):

@@ -9,7 +9,6 @@ import json
 import pytest
 
 from engine import events_of, load_replay, play, raised, reports_of, unit_outputs, write_bot, write_map
-from tessar_tools import maptool
 
 # A's core at (1, 1) with ore at (3, 0); B's core at (5, 4).
 BOARD = """\

@@ -3,12 +3,10 @@
 One scripted match drives team A through a fixed sequence of turns (team B
 idles): each step reports what a Controller call returned or raised, and the
 tests compare those reports and the replay's events with the rules."""
-import json
 
 import pytest
 
-from engine import IDLE_BOT, events_of, load_replay, play, raised, reports_of, unit_outputs, write_bot
-from tessar_tools import maptool
+from engine import IDLE_BOT, events_of, load_replay, play, raised, reports_of, write_bot, write_map
 
 # A's core at (1, 1), B's at (5, 1); walls at (6, 3) and (4, 4).
 BOARD = """\
@@ -296,8 +294,7 @@ def pos(message):
 @pytest.fixture(scope="module")
 def match(tmp_path_factory):
     root = tmp_path_factory.mktemp("combat")
-    board = root / "board.map26"
-    board.write_bytes(maptool.text_to_map(BOARD).SerializeToString())
+    board = write_map(root / "board.map26", BOARD)
     bot = write_bot(root / "scripted", REPORTING + SCRIPT)
     outcome = play(board, root / "match.replay26", player_a=bot, player_b=IDLE_BOT)
     assert outcome.status == 0, outcome.stderr

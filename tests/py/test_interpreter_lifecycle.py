@@ -1,15 +1,7 @@
 """Unit interpreters come and go without leaking: a match where builder bots
 are spawned and self-destruct all along keeps a flat memory profile."""
-from engine import ROOT, load_replay, play, run_python, unit_outputs, write_bot
-from tessar_tools import maptool
+from engine import ONE_CORE_EACH, ROOT, load_replay, play, run_python, unit_outputs, write_bot, write_map
 
-BOARD = """\
-AA......
-AA......
-........
-......BB
-......BB
-"""
 
 
 def test_memory_stays_flat_while_units_die_and_are_replaced(tmp_path):
@@ -37,8 +29,7 @@ def test_memory_stays_flat_while_units_die_and_are_replaced(tmp_path):
                     print("rss", self.turn, resident_kib())
         """)
     replay_path = tmp_path / "r.replay26"
-    board = tmp_path / "b.map26"
-    board.write_bytes(maptool.text_to_map(BOARD).SerializeToString())
+    board = write_map(tmp_path / "b.map26", ONE_CORE_EACH)
     outcome = play(board, replay_path, player_a=bot)
     assert outcome.result["turns"] == 1000, outcome.stderr
     replay = load_replay(replay_path)

@@ -11,17 +11,9 @@ import textwrap
 
 import pytest
 
-from engine import IDLE_BOT, Outcome, load_replay, unit_outputs, write_bot
-from tessar_tools import maptool
+from engine import IDLE_BOT, ONE_CORE_EACH, Outcome, load_replay, unit_outputs, write_bot, write_map
 
 BIN = pathlib.Path(sys.executable).parent
-ONE_CORE_EACH = """\
-AA......
-AA......
-........
-......BB
-......BB
-"""
 
 # Reports, at its first turn, what the hardening left it.
 PROBE = """
@@ -98,10 +90,8 @@ def run(*command, cwd=None) -> Outcome:
     return Outcome(proc.returncode, proc.stdout, proc.stderr)
 
 
-def write_map(directory: pathlib.Path) -> pathlib.Path:
-    path = directory / "one.map26"
-    path.write_bytes(maptool.text_to_map(ONE_CORE_EACH).SerializeToString())
-    return path
+def one_core_map(directory: pathlib.Path) -> pathlib.Path:
+    return write_map(directory / "one.map26", ONE_CORE_EACH)
 
 
 def write_code_map(path: pathlib.Path, sources: dict) -> pathlib.Path:
@@ -136,7 +126,7 @@ def reports(compiled_probe, tmp_path_factory) -> list[dict]:
     """What the two cores of a precompiled match between two probes saw."""
     directory = tmp_path_factory.mktemp("match")
     outcome = run(BIN / "tessar-match", "--precompiled", "--a", compiled_probe, "--b",
-                  compiled_probe, "--map", write_map(directory), "--replay",
+                  compiled_probe, "--map", one_core_map(directory), "--replay",
                   directory / "probe.replay26")
     assert outcome.status == 0, outcome.stderr
     texts = [text for _, _, text, _ in unit_outputs(load_replay(directory / "probe.replay26")) if text]
@@ -233,7 +223,7 @@ def test_an_unusable_precompiled_file_is_an_engine_error(tmp_path, content, mess
     path = tmp_path / "bad.tsc"
     path.write_bytes(content)
     outcome = run(BIN / "tessar-match", "--precompiled", "--a", path, "--b", path, "--map",
-                  write_map(tmp_path), cwd=tmp_path)
+                  one_core_map(tmp_path), cwd=tmp_path)
     assert outcome.status == 3
     assert outcome.stderr.splitlines() == ["tessar-match: " + message.format(path=path)]
 
@@ -249,7 +239,7 @@ def test_precompiled_code_is_not_validated(tmp_path):
                     pass
         """})
     outcome = run(BIN / "tessar-match", "--precompiled", "--a", unchecked, "--b", unchecked,
-                  "--map", write_map(tmp_path), cwd=tmp_path)
+                  "--map", one_core_map(tmp_path), cwd=tmp_path)
     assert outcome.status == 0, outcome.stderr
     texts = {text for _, _, text, _ in unit_outputs(load_replay(tmp_path / "replay.replay26"))}
     assert texts == {"ran\n"}

@@ -1,12 +1,10 @@
 """run_game as a caller sees it: arguments, map and replay errors, the round
 loop, the result dictionary and the replay of a match between idle bots."""
 import inspect
-import os
-import pathlib
 
 import pytest
 
-from engine import IDLE_BOT, MAPS, ROOT, load_replay, play, run_python
+from engine import IDLE_BOT, MAPS, ONE_CORE_EACH, ROOT, load_replay, play, run_python, write_map
 from tessar_tools import maptool
 from tessar_tools.schema import map_pb2
 
@@ -15,18 +13,6 @@ RESULT_KEYS = ["replay", "winner", "turns", "win_condition", "resign_message", "
                "a_buildings", "b_units", "b_buildings"]
 
 
-def write_map(path: pathlib.Path, text: str) -> pathlib.Path:
-    path.write_bytes(maptool.text_to_map(text).SerializeToString())
-    return path
-
-
-SMALL_MAP = """\
-AA......
-AA......
-........
-......BB
-......BB
-"""
 
 
 def test_signature_shows_the_seven_parameters():
@@ -97,7 +83,7 @@ def test_core_off_the_board_fails_game_creation(tmp_path):
 
 def test_replay_in_a_missing_directory(tmp_path):
     replay = tmp_path / "missing" / "r.replay26"
-    outcome = play(write_map(tmp_path / "m.map26", SMALL_MAP), replay)
+    outcome = play(write_map(tmp_path / "m.map26", ONE_CORE_EACH), replay)
     assert last_line(outcome) == f"EXC OSError: failed to write replay {replay}: No such file or directory"
 
 
@@ -151,7 +137,7 @@ def test_the_winner_is_a_function_of_the_seed(tmp_path):
 
 
 def test_a_second_call_in_one_process_plays_again(tmp_path):
-    path = write_map(tmp_path / "m.map26", SMALL_MAP)
+    path = write_map(tmp_path / "m.map26", ONE_CORE_EACH)
     outcome = run_python(f"""
         import tessar_engine
         for seed in (1, 2):

@@ -4,23 +4,13 @@ import time
 
 import pytest
 
-from engine import load_replay, play, unit_outputs, write_bot
-from tessar_tools import maptool
+from engine import ONE_CORE_EACH, load_replay, play, unit_outputs, write_bot, write_map
 
-BOARD = """\
-AA......
-AA......
-........
-......BB
-......BB
-"""
 
 
 @pytest.fixture
 def board(tmp_path):
-    path = tmp_path / "b.map26"
-    path.write_bytes(maptool.text_to_map(BOARD).SerializeToString())
-    return path
+    return write_map(tmp_path / "b.map26", ONE_CORE_EACH)
 
 
 def test_a_bot_that_never_returns_plays_a_whole_match(tmp_path, board):
