@@ -3,7 +3,9 @@
  * plainly against the C API with nothing cached. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <stdio.h>
 #include <time.h>
+#include <unistd.h>
 
 static PyThreadState *new_interpreter(void) {
     PyInterpreterConfig config = {
@@ -13,6 +15,16 @@ static PyThreadState *new_interpreter(void) {
     PyThreadState *thread = NULL;
     PyStatus status = Py_NewInterpreterFromConfig(&thread, &config);
     return PyStatus_Exception(status) ? NULL : thread;
+}
+
+/* Resident memory of this process in kilobytes, from /proc/self/statm. */
+static long rss_kb(void) {
+    long size = 0, resident = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (!statm) return -1;
+    if (fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = -1;
+    fclose(statm);
+    return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 static long long now_ns(void) {
@@ -145,7 +157,53 @@ static PyObject *life_ns(PyObject *self, PyObject *args) {
     return PyFloat_FromDouble((double)(now_ns() - started) / (double)count);
 }
 
+/* lives_ns(engine_root, bot_path, count) -> (nanoseconds in all, resident
+ * kilobytes while all are alive). The interpreters are created and loaded
+ * one after another while the earlier ones stay alive, then all ended: the
+ * pattern of a match, whose units live side by side, so that no interpreter
+ * reuses memory another has just given back. */
+static PyObject *lives_ns(PyObject *self, PyObject *args) {
+    const char *engine_root, *bot_path;
+    long count;
+    if (!PyArg_ParseTuple(args, "ssl", &engine_root, &bot_path, &count)) return NULL;
+    if (count < 1 || count > 256) {
+        PyErr_SetString(PyExc_ValueError, "count must be 1 to 256");
+        return NULL;
+    }
+    PyThreadState *main_thread = PyThreadState_Get();
+    PyThreadState *threads[256];
+    PyObject *players[256];
+    long made = 0;
+    long long started = now_ns();
+    for (; made < count; ++made) {
+        PyThreadState *thread = new_interpreter();
+        if (!thread) break;
+        threads[made] = thread;
+        PyObject *player_class = load_player(engine_root, bot_path);
+        players[made] = player_class ? PyObject_CallNoArgs(player_class) : NULL;
+        if (!players[made]) PyErr_Print();
+        Py_XDECREF(player_class);
+        PyThreadState_Swap(main_thread);
+    }
+    long long paused = now_ns();
+    long peak_kb = rss_kb();
+    started += now_ns() - paused;
+    for (long i = 0; i < made; ++i) {
+        PyThreadState_Swap(threads[i]);
+        Py_XDECREF(players[i]);
+        Py_EndInterpreter(threads[i]);
+    }
+    long long elapsed = now_ns() - started;
+    PyThreadState_Swap(main_thread);
+    if (made < count) {
+        PyErr_SetString(PyExc_RuntimeError, "no interpreter");
+        return NULL;
+    }
+    return Py_BuildValue("(dl)", (double)elapsed, peak_kb);
+}
+
 static PyMethodDef methods[] = {
+    {"lives_ns", lives_ns, METH_VARARGS, NULL},
     {"turn_ns", turn_ns, METH_VARARGS, NULL},
     {"life_ns", life_ns, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL},

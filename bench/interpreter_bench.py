@@ -12,10 +12,18 @@ Per unit interpreter: matches that end after their first round, with many
 cores and with one core a side, played in fresh processes:
     per unit = [T(K2) - T(K1)] / 2(K2 - K1)
 
-The baselines run in this process after it has been put in the state a
-match's process is in when it makes unit interpreters (the standard modules
+The baselines run after the process has been put in the state a match's
+process is in when it makes unit interpreters (the standard modules
 pre-imported and frozen), since that state alone changes what an
-interpreter costs to create and end.
+interpreter costs to create and end. The life baseline also keeps its
+interpreters alive side by side, as a match keeps its units, and is taken
+the same way, 2 * K2 against 2 * K1 interpreters: ending each interpreter
+before making the next is cheaper (about 10%), because every new one reuses
+the memory just given back. That figure is printed too.
+
+The memory of a live unit interpreter is the growth of the match process's
+peak resident memory per unit, next to the resident memory each bare
+interpreter adds while all are alive; each is measured in a fresh process.
 """
 from __future__ import annotations
 
@@ -88,7 +96,13 @@ def board(cores_per_side: int) -> bytes:
     return maptool.text_to_map("\n".join("".join(r) for r in grid) + "\n").SerializeToString()
 
 
-def timed_match(workdir: pathlib.Path, cores: int, rounds: int) -> float:
+# Source of a helper for the measuring subprocesses: a /proc/self/status figure in kB.
+STATUS_KB = "status_kb = lambda key: int(next(l.split()[1] for l in open('/proc/self/status') if l.startswith(key + ':')))"
+
+
+def timed_match(workdir: pathlib.Path, cores: int, rounds: int) -> tuple[float, int]:
+    """Seconds the match took, and how far it raised the process's peak
+    resident memory (kB)."""
     map_path = workdir / f"k{cores}.map26"
     map_path.write_bytes(board(cores))
     idle = workdir / "idle" / "main.py"
@@ -98,15 +112,17 @@ def timed_match(workdir: pathlib.Path, cores: int, rounds: int) -> float:
         path.write_text(text)
     code = textwrap.dedent(f"""
         import time, tessar_engine
+        {STATUS_KB}
+        before = status_kb("VmRSS")
         t = time.perf_counter()
         r = tessar_engine.run_game({str(idle)!r}, {str(ending)!r}, {str(ROOT)!r}, {str(map_path)!r},
                                    replay={str(workdir / 'r.replay26')!r})
-        print(time.perf_counter() - t, r["turns"])
+        print(time.perf_counter() - t, status_kb("VmHWM") - before, r["turns"])
         """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    elapsed, turns = out.stdout.split()[-2:]
+    elapsed, grown_kb, turns = out.stdout.split()[-3:]
     assert int(turns) == rounds, (turns, rounds)
-    return float(elapsed)
+    return float(elapsed), int(grown_kb)
 
 
 def median_round_ns(workdir: pathlib.Path, cores: int, rounds: int = 190) -> float:
@@ -132,9 +148,27 @@ def median_round_ns(workdir: pathlib.Path, cores: int, rounds: int = 190) -> flo
     return float(texts[0])
 
 
-def best_match(workdir, cores, rounds, repeats=5) -> float:
-    """The fastest of a few runs: other load on the machine only adds time."""
-    return min(timed_match(workdir, cores, rounds) for _ in range(repeats))
+def best_match(workdir, cores, rounds, repeats=5) -> tuple[float, int]:
+    """The fastest of a few runs (other load on the machine only adds time),
+    and the median memory growth."""
+    runs = [timed_match(workdir, cores, rounds) for _ in range(repeats)]
+    return min(t for t, _ in runs), statistics.median(kb for _, kb in runs)
+
+
+def bare_lives_kb(bot: pathlib.Path, count: int) -> int:
+    """Resident memory (kB) that count bare interpreters, alive side by side,
+    add to a fresh process prepared like a match's."""
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path[:0] = [{str(BUILD)!r}, {str(ROOT / 'bench')!r}]
+        {STATUS_KB}
+        import interpreter_bench, tessar_bench_baseline as baseline
+        interpreter_bench.like_a_match_process()
+        before = status_kb("VmRSS")
+        print(baseline.lives_ns({str(ROOT)!r}, {str(bot)!r}, {count})[1] - before)
+        """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return int(out.stdout.split()[-1])
 
 
 def like_a_match_process() -> None:
@@ -160,10 +194,16 @@ def main() -> int:
         rounds = {k: min(median_round_ns(work, k) for _ in range(3)) for k in (k1, k2)}
         engine_turn = (rounds[k2] - rounds[k1]) / (2 * (k2 - k1)) / 1e9
         life = {k: best_match(work, k, 1, repeats=7) for k in (k1, k2)}
-        engine_life = (life[k2] - life[k1]) / (2 * (k2 - k1))
+        units = 2 * (k2 - k1)
+        engine_life = (life[k2][0] - life[k1][0]) / units
+        engine_kb = (life[k2][1] - life[k1][1]) / units
+        bare_kb = statistics.median(bare_lives_kb(bot, 2 * k2) - bare_lives_kb(bot, 2 * k1)
+                                    for _ in range(3)) / units
         like_a_match_process()
         bare_turn = min(baseline.turn_ns(str(ROOT), str(bot), 20000) for _ in range(9)) / 1e9
-        bare_life = min(baseline.life_ns(str(ROOT), str(bot), 16) for _ in range(7)) / 1e9
+        lives = {k: min(baseline.lives_ns(str(ROOT), str(bot), 2 * k)[0] for _ in range(7)) for k in (k1, k2)}
+        bare_life = (lives[k2] - lives[k1]) / units / 1e9
+        one_at_a_time = min(baseline.life_ns(str(ROOT), str(bot), 16) for _ in range(7)) / 1e9
 
     rows = [
         ("unit turn", engine_turn, bare_turn, 1.0),
@@ -172,7 +212,12 @@ def main() -> int:
     print(f"{'measure':<24}{'engine':>12}{'baseline':>12}{'ratio':>8}{'target':>8}")
     for name, engine, bare, target in rows:
         print(f"{name:<24}{engine * 1e6:>10.2f}us{bare * 1e6:>10.2f}us{engine / bare:>8.2f}{target:>8.2f}")
-    print(json.dumps({name: {"engine_s": e, "baseline_s": b, "ratio": e / b} for name, e, b, _ in rows}))
+    print(f"bare life, each ended before the next: {one_at_a_time * 1e3:.2f} ms")
+    print(f"memory of a live unit interpreter: {engine_kb:.0f} kB, bare: {bare_kb:.0f} kB")
+    figures = {name: {"engine_s": e, "baseline_s": b, "ratio": e / b} for name, e, b, _ in rows}
+    figures["bare life one at a time"] = {"baseline_s": one_at_a_time}
+    figures["live unit interpreter memory"] = {"engine_kb": engine_kb, "baseline_kb": bare_kb}
+    print(json.dumps(figures))
     return 0
 
 

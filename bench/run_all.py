@@ -119,8 +119,13 @@ def interpreter_rows(stdout: str) -> list[Row]:
                for m in re.finditer(rf"^(\S.*?)\s+\S+\s+\S+\s+{NUMBER}\s+({NUMBER})\s*$", stdout, re.MULTILINE)}
     rows = []
     for name, value in data.items():
-        rows.append(Row(name, seconds_text(value["engine_s"]), seconds_text(value["baseline_s"]),
-                        value["ratio"], targets.get(name)))
+        if "engine_kb" in value:
+            rows.append(Row(name, f"{value['engine_kb']:.0f} kB", f"{value['baseline_kb']:.0f} kB"))
+        elif "engine_s" in value:
+            rows.append(Row(name, seconds_text(value["engine_s"]), seconds_text(value["baseline_s"]),
+                            value["ratio"], targets.get(name)))
+        else:
+            rows.append(Row(name, "", seconds_text(value["baseline_s"])))
     return rows
 
 
