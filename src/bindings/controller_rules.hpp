@@ -1,5 +1,6 @@
 // Rules every Controller method shares: finding the acting unit and what it
-// may see. Refusals are thrown as Refusal (GameError for the bot).
+// may see. Refusals are thrown as Refusal (GameError for the bot). Nearly
+// every call passes through these, so their usual paths are inline here.
 #pragma once
 
 #include "../entity.hpp"
@@ -9,20 +10,19 @@
 
 namespace tessar {
 
+// The acting unit, or nullptr when it no longer exists.
+inline const Entity* find_acting_unit(const Game& game, EntityId unit) { return game.entities.get(unit); }
+
+// Refuses for a looked-up acting unit that is missing or not a unit.
+[[noreturn]] void refuse_acting_unit(const Entity* e);
+
 // The acting unit, or Refusal "Unknown id" when it no longer exists and
 // "Unit is not a unit" when the entity is not a unit.
-const Entity& acting_unit(const Game& game, EntityId unit);
-// The acting unit, or nullptr when it no longer exists.
-const Entity* find_acting_unit(const Game& game, EntityId unit);
-
-// Is p within the acting unit's vision? Refuses as acting_unit does.
-bool in_vision(const Game& game, EntityId unit, Pos p);
-// The same test for a unit already looked up.
-bool in_vision_of(const Entity& viewer, Pos p);
-
-// The entity named by id, if the acting unit may look at it; refuses with
-// "Unknown id", "Entity out of vision range" or "Position out of vision range".
-const Entity& check_entity_visible(const Game& game, EntityId unit, EntityId id);
+inline const Entity& acting_unit(const Game& game, EntityId unit) {
+    const Entity* e = game.entities.get(unit);
+    if (!e || !is_unit(e->kind)) [[unlikely]] refuse_acting_unit(e);
+    return *e;
+}
 
 // The tiles a unit sees from: a core's four, any other unit's one.
 struct Footprint {
@@ -30,5 +30,40 @@ struct Footprint {
     int count = 0;
 };
 Footprint vision_footprint(const Entity& unit);
+
+// Squared distance, unclamped, as an unsigned 64-bit number: each square of a 33-bit
+// delta fits 63 bits, but their sum can pass the signed range for positions
+// near opposite int32 limits.
+inline uint64_t wide_distance_sq(Pos a, Pos b) {
+    const int64_t dx = static_cast<int64_t>(a.x) - b.x;
+    const int64_t dy = static_cast<int64_t>(a.y) - b.y;
+    return static_cast<uint64_t>(dx * dx) + static_cast<uint64_t>(dy * dy);
+}
+
+// The vision test of a core, which sees from each tile of its footprint.
+bool in_core_vision(const Entity& core, Pos p);
+
+// Is p within the vision of a unit already looked up?
+inline bool in_vision_of(const Entity& viewer, Pos p) {
+    if (viewer.kind == EntityType::CORE) return in_core_vision(viewer, p);
+    return wide_distance_sq(p, viewer.pos) <= static_cast<uint64_t>(vision_radius_sq(viewer.kind));
+}
+
+// Is p within the acting unit's vision? Refuses as acting_unit does.
+inline bool in_vision(const Game& game, EntityId unit, Pos p) { return in_vision_of(acting_unit(game, unit), p); }
+
+// check_entity_visible for a core, seen when any tile of the 3x3 block
+// around its anchor is.
+const Entity& check_core_visible(const Game& game, EntityId unit, const Entity& core);
+
+// The entity named by id, if the acting unit may look at it; refuses with
+// "Unknown id", "Entity out of vision range" or "Position out of vision range".
+inline const Entity& check_entity_visible(const Game& game, EntityId unit, EntityId id) {
+    const Entity* target = game.entities.get(id);
+    if (!target) [[unlikely]] refuse("Unknown id");
+    if (target->kind == EntityType::CORE) return check_core_visible(game, unit, *target);
+    if (!in_vision(game, unit, target->pos)) refuse("Position out of vision range");
+    return *target;
+}
 
 }  // namespace tessar
