@@ -1,9 +1,8 @@
-#include "binder.hpp"
-
-#include <pthread.h>
+#include "method_entry.hpp"
 
 #include <cstring>
 #include <deque>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -26,9 +25,10 @@ bool same_name(PyObject* keyword, const char* name) {
     return PyUnicode_CompareWithASCIIString(keyword, name) == 0;
 }
 
-// Fills slots[i] (borrowed) with the argument bound to parameter i, or NULL.
-void bind(const MethodSpec& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** slots) {
+}  // namespace
+
+void bind_arguments(const MethodSpec& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** slots) {
     if (!kwnames && nargs == m.param_count) {  // every parameter given by position
         for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
         return;
@@ -70,8 +70,6 @@ void bind(const MethodSpec& m, PyObject* const* args, Py_ssize_t nargs, PyObject
         }
     }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------- conversion
 
@@ -120,7 +118,9 @@ std::string_view text_of(const py::Ref& text) {
     return std::string_view(data, static_cast<size_t>(size));
 }
 
-void convert(const Param& param, PyObject* value, Arg& arg) {
+}  // namespace
+
+void convert_argument(const Param& param, PyObject* value, Arg& arg) {
     arg.present = false;
     arg.object = nullptr;
     if (!value || (value == Py_None && is_optional(param.kind)))
@@ -151,17 +151,7 @@ void convert(const Param& param, PyObject* value, Arg& arg) {
     }
 }
 
-void check_owner_thread(const ControllerObject& self) {
-    // The identifier CPython gives a thread is its pthread handle.
-    if (self.owner_thread != static_cast<unsigned long>(pthread_self()))
-        fault("Controller used from a thread other than the one that created it");
-}
-
-void raise_internal_error(const char* message) {
-    PyErr_SetString(internal_error_type() ? internal_error_type() : PyExc_SystemError, message);
-}
-
-}  // namespace
+void wrong_thread() { fault("Controller used from a thread other than the one that created it"); }
 
 int32_t extract_i32_general(PyObject* value) {
     const py::Ref number = py::checked(PyNumber_Index(value));
@@ -233,16 +223,9 @@ const char* text_signature_doc(const MethodSpec& method) {
     return docs.emplace_back(std::move(doc)).c_str();
 }
 
-PyObject* invoke(const MethodSpec& method, PyObject* self, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames) {
-    auto& controller = *reinterpret_cast<ControllerObject*>(self);
+PyObject* method_failed() noexcept {
     try {
-        PyObject* slots[kMaxParams] = {};
-        bind(method, args, nargs, kwnames, slots);
-        check_owner_thread(controller);
-        Args converted;
-        for (int i = 0; i < method.param_count; ++i) convert(method.params[i], slots[i], converted[i]);
-        return method.body(controller, converted).release();
+        throw;
     } catch (const Refusal& refusal) {
         try {
             const py::Ref error = game_error(refusal.message);
@@ -250,8 +233,10 @@ PyObject* invoke(const MethodSpec& method, PyObject* self, PyObject* const* args
         } catch (const py::ErrorAlreadySet&) {
         }
     } catch (const Fault& f) {
-        raise_internal_error(f.what());
+        PyErr_SetString(internal_error_type() ? internal_error_type() : PyExc_SystemError, f.what());
     } catch (const py::ErrorAlreadySet&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
     }
     return nullptr;
 }

@@ -95,22 +95,27 @@ Pos extract_position(PyObject* value);
 Direction extract_direction(PyObject* value);
 EntityType extract_turret_type(PyObject* value);
 
-// "name(\$self, a, b=None)\n--\n\n": the method's text signature as its doc.
 // Re-raises the pending failure of converting parameter `name`: a TypeError
 // becomes "argument '{name}': ..." with the original as its cause; other
 // failures pass unchanged. For bodies that convert an OBJECT argument.
 [[noreturn]] void rethrow_for_parameter(const char* name);
 
+// "name($self, a, b=None)\n--\n\n": the method's text signature as its doc.
 const char* text_signature_doc(const MethodSpec& method);
 
-// Binds, checks the receiver's thread, converts and runs the body.
-PyObject* invoke(const MethodSpec& method, PyObject* self, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames);
+// The signature CPython gives a METH_FASTCALL | METH_KEYWORDS method.
+using MethodEntry = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// A method's row and the entry CPython calls for it (method_entry.hpp).
+struct BoundMethod {
+    const MethodSpec* spec;
+    MethodEntry entry;
+};
 
 // The method tables of the four families, in declaration order.
-std::span<const MethodSpec> query_methods();
-std::span<const MethodSpec> action_methods();
-std::span<const MethodSpec> building_methods();
-std::span<const MethodSpec> combat_methods();
+std::span<const BoundMethod> query_methods();
+std::span<const BoundMethod> action_methods();
+std::span<const BoundMethod> building_methods();
+std::span<const BoundMethod> combat_methods();
 
 }  // namespace tessar

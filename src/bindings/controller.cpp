@@ -13,34 +13,18 @@ namespace {
 inline constexpr size_t kMethodCount = 81;
 
 // Every method of the class, in declaration order, filled when the type is
-// first made ready; the trampolines index into it.
-std::array<const MethodSpec*, kMethodCount> all_methods{};
-
-template <size_t I>
-PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return invoke(*all_methods[I], self, args, nargs, kwnames);
-}
-
-using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-template <size_t... I>
-constexpr std::array<FastMethod, kMethodCount> make_trampolines(std::index_sequence<I...>) {
-    return {&trampoline<I>...};
-}
-constexpr auto kTrampolines = make_trampolines(std::make_index_sequence<kMethodCount>{});
-
+// first made ready.
 std::array<PyMethodDef, kMethodCount + 1> method_defs{};
 
 void collect_method_table() {
     size_t count = 0;
     for (auto family : {query_methods(), action_methods(), building_methods(), combat_methods()}) {
-        for (const MethodSpec& method : family) {
+        for (const BoundMethod& method : family) {
             if (count == kMethodCount) fault("Controller method table is longer than expected");
-            all_methods[count] = &method;
-            method_defs[count] = {method.name,
-                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kTrampolines[count])),
+            method_defs[count] = {method.spec->name,
+                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method.entry)),
                                   METH_FASTCALL | METH_KEYWORDS,
-                                  text_signature_doc(method)};
+                                  text_signature_doc(*method.spec)};
             ++count;
         }
     }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../fault.hpp"
-#include "binder.hpp"
+#include "method_entry.hpp"
 #include "controller_rules.hpp"
 #include "methods_results.hpp"
 
@@ -192,8 +192,10 @@ constexpr MethodSpec kMethods[] = {
     {"draw_indicator_dot", draw_indicator_dot, {{"pos", ArgKind::POSITION}, {"r", ArgKind::I32}, {"g", ArgKind::I32}, {"b", ArgKind::I32}}},
 };
 
+constexpr auto kBound = bound_methods<kMethods>();
+
 }  // namespace
 
-std::span<const MethodSpec> action_methods() { return kMethods; }
+std::span<const BoundMethod> action_methods() { return kBound; }
 
 }  // namespace tessar

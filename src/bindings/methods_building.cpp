@@ -7,7 +7,7 @@
 #include "../fault.hpp"
 #include "../game.hpp"
 #include "../game/build.hpp"
-#include "binder.hpp"
+#include "method_entry.hpp"
 #include "controller.hpp"
 #include "controller_rules.hpp"
 #include "py_convert.hpp"
@@ -255,8 +255,10 @@ constexpr MethodSpec kMethods[] = {
     {"can_spawn", can_spawn, {kPosition}},
 };
 
+constexpr auto kBound = bound_methods<kMethods>();
+
 }  // namespace
 
-std::span<const MethodSpec> building_methods() { return kMethods; }
+std::span<const BoundMethod> building_methods() { return kBound; }
 
 }  // namespace tessar

@@ -6,7 +6,7 @@
 #include "../fault.hpp"
 #include "../game.hpp"
 #include "../game/turret.hpp"
-#include "binder.hpp"
+#include "method_entry.hpp"
 #include "controller.hpp"
 #include "controller_rules.hpp"
 #include "py_convert.hpp"
@@ -249,8 +249,10 @@ constexpr MethodSpec kMethods[] = {
     {"launch", launch, {kBotPos, kTarget}},
 };
 
+constexpr auto kBound = bound_methods<kMethods>();
+
 }  // namespace
 
-std::span<const MethodSpec> combat_methods() { return kMethods; }
+std::span<const BoundMethod> combat_methods() { return kBound; }
 
 }  // namespace tessar

@@ -2,7 +2,7 @@
 // acting unit up once. Positions are built after the borrow ends: their class
 // is Python code, and a call back into the Controller from it must not meet
 // a held borrow.
-#include "binder.hpp"
+#include "method_entry.hpp"
 
 #include "../fault.hpp"
 #include "controller_rules.hpp"
@@ -226,8 +226,10 @@ constexpr MethodSpec kMethods[] = {
     {"get_nearby_units", nearby_ids_query<NearbyKeep::UNITS>, {{"dist_sq", ArgKind::OPTIONAL_I32}}},
 };
 
+constexpr auto kBound = bound_methods<kMethods>();
+
 }  // namespace
 
-std::span<const MethodSpec> query_methods() { return kMethods; }
+std::span<const BoundMethod> query_methods() { return kBound; }
 
 }  // namespace tessar

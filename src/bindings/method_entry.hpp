@@ -1,0 +1,92 @@
+// The entry CPython calls for each Controller method. It is a template over
+// the method's constant table row, instantiated in the family's own file, so
+// that binding, conversion and the body compile into one function: a call
+// with positional arguments of the usual types takes no indirect call and no
+// out-of-line step. Everything unusual (keywords, errors, other argument
+// types) goes to the shared out-of-line binder.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <utility>
+
+#include "binder.hpp"
+#include "controller.hpp"
+
+namespace tessar {
+
+// Fills slots[i] (borrowed) with the argument bound to parameter i, or NULL,
+// for any mix of positional and keyword arguments; raises CPython's TypeError
+// for a bad one.
+void bind_arguments(const MethodSpec& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** slots);
+// Converts one bound argument (NULL when absent) by its parameter's kind.
+void convert_argument(const Param& param, PyObject* value, Arg& arg);
+// Faults for a controller used away from the thread that created it.
+[[noreturn]] void wrong_thread();
+// Sets the Python exception for the exception being handled and returns NULL:
+// GameError for a refusal, the internal error for an engine fault.
+PyObject* method_failed() noexcept;
+
+namespace detail {
+
+template <const MethodSpec& M, size_t I>
+inline void convert_one(PyObject* const* slots, Args& converted) {
+    constexpr Param param = M.params[I];
+    PyObject* value = slots[I];
+    if constexpr (param.kind == ArgKind::I32 || param.kind == ArgKind::OPTIONAL_I32) {
+        if (value && PyLong_CheckExact(value) &&
+            PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+            converted[I].present = true;
+            converted[I].i32 = static_cast<int32_t>(
+                PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+            return;
+        }
+    }
+    convert_argument(param, value, converted[I]);
+}
+
+template <const MethodSpec& M, size_t... I>
+inline void convert_all(PyObject* const* slots, Args& converted, std::index_sequence<I...>) {
+    (convert_one<M, I>(slots, converted), ...);
+}
+
+}  // namespace detail
+
+template <const MethodSpec& M>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto& controller = *reinterpret_cast<ControllerObject*>(self);
+    try {
+        PyObject* slots[kMaxParams] = {};
+        if (kwnames || nargs != M.param_count) [[unlikely]]
+            bind_arguments(M, args, nargs, kwnames, slots);
+        else
+            for (int i = 0; i < M.param_count; ++i) slots[i] = args[i];
+        // The identifier CPython gives a thread is its pthread handle.
+        if (controller.owner_thread != static_cast<unsigned long>(pthread_self())) [[unlikely]]
+            wrong_thread();
+        Args converted;
+        detail::convert_all<M>(slots, converted, std::make_index_sequence<M.param_count>{});
+        return M.body(controller, converted).release();
+    } catch (...) {
+        return method_failed();
+    }
+}
+
+namespace detail {
+
+template <const auto& Table, size_t... I>
+constexpr std::array<BoundMethod, sizeof...(I)> bind_rows(std::index_sequence<I...>) {
+    return {{{&Table[I], &method_entry<Table[I]>}...}};
+}
+
+}  // namespace detail
+
+// The rows of a family's constant method table with their entries.
+template <const auto& Table>
+constexpr auto bound_methods() {
+    return detail::bind_rows<Table>(std::make_index_sequence<std::size(Table)>{});
+}
+
+}  // namespace tessar
