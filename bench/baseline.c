@@ -68,6 +68,19 @@ static PyObject *load_player(const char *engine_root, const char *bot_path) {
     return player;
 }
 
+/* A new interpreter, left current, with the bot's Player instantiated in it:
+ * *player is NULL, the error printed, when loading failed. NULL when no
+ * interpreter could be made. */
+static PyThreadState *new_unit(const char *engine_root, const char *bot_path, PyObject **player) {
+    PyThreadState *thread = new_interpreter();
+    if (!thread) return NULL;
+    PyObject *player_class = load_player(engine_root, bot_path);
+    *player = player_class ? PyObject_CallNoArgs(player_class) : NULL;
+    Py_XDECREF(player_class);
+    if (!*player) PyErr_Print();
+    return thread;
+}
+
 static int one_turn(PyObject *player, PyObject *main_dict, PyObject *none_code) {
     PyObject *r = PyEval_EvalCode(none_code, main_dict, main_dict);
     if (!r) return -1;
@@ -99,14 +112,13 @@ static PyObject *turn_ns(PyObject *self, PyObject *args) {
     long turns;
     if (!PyArg_ParseTuple(args, "ssl", &engine_root, &bot_path, &turns)) return NULL;
     PyThreadState *main_thread = PyThreadState_Get();
-    PyThreadState *thread = new_interpreter();
+    PyObject *player = NULL;
+    PyThreadState *thread = new_unit(engine_root, bot_path, &player);
     if (!thread) {
         PyThreadState_Swap(main_thread);
         PyErr_SetString(PyExc_RuntimeError, "no interpreter");
         return NULL;
     }
-    PyObject *player_class = load_player(engine_root, bot_path);
-    PyObject *player = player_class ? PyObject_CallNoArgs(player_class) : NULL;
     PyObject *none_code = Py_CompileString("None", "<drain>", Py_eval_input);
     PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));
     int failed = !player || !none_code;
@@ -119,9 +131,8 @@ static PyObject *turn_ns(PyObject *self, PyObject *args) {
     }
     long long elapsed = now_ns() - started;
     PyThreadState_Swap(thread);
-    if (failed) PyErr_Print();
+    if (failed && PyErr_Occurred()) PyErr_Print();
     Py_XDECREF(player);
-    Py_XDECREF(player_class);
     Py_XDECREF(none_code);
     Py_EndInterpreter(thread);
     PyThreadState_Swap(main_thread);
@@ -132,36 +143,12 @@ static PyObject *turn_ns(PyObject *self, PyObject *args) {
     return PyFloat_FromDouble((double)elapsed / (double)turns);
 }
 
-/* life_ns(engine_root, bot_path, count) -> nanoseconds per create, load, end */
-static PyObject *life_ns(PyObject *self, PyObject *args) {
-    const char *engine_root, *bot_path;
-    long count;
-    if (!PyArg_ParseTuple(args, "ssl", &engine_root, &bot_path, &count)) return NULL;
-    PyThreadState *main_thread = PyThreadState_Get();
-    long long started = now_ns();
-    for (long i = 0; i < count; ++i) {
-        PyThreadState *thread = new_interpreter();
-        if (!thread) {
-            PyThreadState_Swap(main_thread);
-            PyErr_SetString(PyExc_RuntimeError, "no interpreter");
-            return NULL;
-        }
-        PyObject *player_class = load_player(engine_root, bot_path);
-        PyObject *player = player_class ? PyObject_CallNoArgs(player_class) : NULL;
-        if (!player) PyErr_Print();
-        Py_XDECREF(player);
-        Py_XDECREF(player_class);
-        Py_EndInterpreter(thread);
-        PyThreadState_Swap(main_thread);
-    }
-    return PyFloat_FromDouble((double)(now_ns() - started) / (double)count);
-}
-
 /* lives_ns(engine_root, bot_path, count) -> (nanoseconds in all, resident
  * kilobytes while all are alive). The interpreters are created and loaded
  * one after another while the earlier ones stay alive, then all ended: the
  * pattern of a match, whose units live side by side, so that no interpreter
- * reuses memory another has just given back. */
+ * reuses memory another has just given back. With a count of 1, a call
+ * times one interpreter's whole life. */
 static PyObject *lives_ns(PyObject *self, PyObject *args) {
     const char *engine_root, *bot_path;
     long count;
@@ -176,13 +163,8 @@ static PyObject *lives_ns(PyObject *self, PyObject *args) {
     long made = 0;
     long long started = now_ns();
     for (; made < count; ++made) {
-        PyThreadState *thread = new_interpreter();
-        if (!thread) break;
-        threads[made] = thread;
-        PyObject *player_class = load_player(engine_root, bot_path);
-        players[made] = player_class ? PyObject_CallNoArgs(player_class) : NULL;
-        if (!players[made]) PyErr_Print();
-        Py_XDECREF(player_class);
+        threads[made] = new_unit(engine_root, bot_path, &players[made]);
+        if (!threads[made]) break;
         PyThreadState_Swap(main_thread);
     }
     long long paused = now_ns();
@@ -205,7 +187,6 @@ static PyObject *lives_ns(PyObject *self, PyObject *args) {
 static PyMethodDef methods[] = {
     {"lives_ns", lives_ns, METH_VARARGS, NULL},
     {"turn_ns", turn_ns, METH_VARARGS, NULL},
-    {"life_ns", life_ns, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL},
 };
 

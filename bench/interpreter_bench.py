@@ -203,7 +203,8 @@ def main() -> int:
         bare_turn = min(baseline.turn_ns(str(ROOT), str(bot), 20000) for _ in range(9)) / 1e9
         lives = {k: min(baseline.lives_ns(str(ROOT), str(bot), 2 * k)[0] for _ in range(7)) for k in (k1, k2)}
         bare_life = (lives[k2] - lives[k1]) / units / 1e9
-        one_at_a_time = min(baseline.life_ns(str(ROOT), str(bot), 16) for _ in range(7)) / 1e9
+        one_at_a_time = min(sum(baseline.lives_ns(str(ROOT), str(bot), 1)[0] for _ in range(16)) / 16
+                            for _ in range(7)) / 1e9
 
     rows = [
         ("unit turn", engine_turn, bare_turn, 1.0),
