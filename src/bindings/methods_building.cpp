@@ -10,6 +10,7 @@
 #include "method_entry.hpp"
 #include "controller.hpp"
 #include "controller_rules.hpp"
+#include "methods_results.hpp"
 #include "py_convert.hpp"
 
 namespace tessar {
@@ -20,41 +21,30 @@ namespace {
 struct BuildableKind {
     const char* word = nullptr;     // as bots name it in EntityType.value
     const char* refusal = nullptr;  // "Cannot build {word}"
-    EntityId (*operation)(Game&, EntityId bot, Pos target, Direction d) = nullptr;
 };
 
 // Indexed by kind code; kinds a builder bot cannot build have no word.
 constexpr std::array<BuildableKind, kEntityTypeCount> kBuildable{{
     {},  // BUILDER_BOT: spawned by a core
-    {"conveyor", "Cannot build conveyor",
-     [](Game& g, EntityId bot, Pos t, Direction d) { return build_conveyor(g, bot, t, d); }},
-    {"splitter", "Cannot build splitter",
-     [](Game& g, EntityId bot, Pos t, Direction d) { return build_splitter(g, bot, t, d); }},
-    {"harvester", "Cannot build harvester",
-     [](Game& g, EntityId bot, Pos t, Direction) { return build_harvester(g, bot, t); }},
-    {"barrier", "Cannot build barrier",
-     [](Game& g, EntityId bot, Pos t, Direction) { return build_barrier(g, bot, t); }},
+    {"conveyor", "Cannot build conveyor"},
+    {"splitter", "Cannot build splitter"},
+    {"harvester", "Cannot build harvester"},
+    {"barrier", "Cannot build barrier"},
     {},  // CORE: placed by the map
-    {"gunner", "Cannot build gunner",
-     [](Game& g, EntityId bot, Pos t, Direction d) { return build_gunner(g, bot, t, d); }},
-    {"sentinel", "Cannot build sentinel",
-     [](Game& g, EntityId bot, Pos t, Direction d) { return build_sentinel(g, bot, t, d); }},
-    {"launcher", "Cannot build launcher",
-     [](Game& g, EntityId bot, Pos t, Direction) { return build_launcher(g, bot, t); }},
+    {"gunner", "Cannot build gunner"},
+    {"sentinel", "Cannot build sentinel"},
+    {"launcher", "Cannot build launcher"},
 }};
 
 constexpr const BuildableKind& buildable(EntityType kind) { return kBuildable[index(kind)]; }
 constexpr bool takes_direction(EntityType kind) { return info(kind).facing != Facing::NONE; }
 
-py::Ref bool_object(bool value) { return py::Ref::borrow(value ? Py_True : Py_False); }
-py::Ref id_object(EntityId id) { return py::checked(PyLong_FromLong(id)); }
-
-// The one build path: admission, then the kind's operation, under one
-// exclusive borrow so nothing can change in between.
+// The one build path: admission, then the operation, under one exclusive
+// borrow so nothing can change in between.
 EntityId build_checked(ControllerObject& self, EntityType kind, Pos target, Direction d) {
     auto game = self.game->borrow_mut();
     if (!can_build(*game, self.unit, target, kind, d)) refuse(buildable(kind).refusal);
-    return buildable(kind).operation(*game, self.unit, target, d);
+    return build(*game, self.unit, target, kind, d);
 }
 
 bool can_build_checked(ControllerObject& self, EntityType kind, Pos target, Direction d) {
@@ -74,7 +64,7 @@ py::Ref can_build_kind(ControllerObject& self, const Args& args) {
 
 template <EntityType K>
 py::Ref build_kind(ControllerObject& self, const Args& args) {
-    return id_object(build_checked(self, K, args[0].pos, direction_arg(K, args)));
+    return int_object(build_checked(self, K, args[0].pos, direction_arg(K, args)));
 }
 
 // ---------------------------------------------------------------- prices
@@ -180,7 +170,7 @@ py::Ref can_build_any(ControllerObject& self, const Args& args) {
 }
 
 py::Ref build_any(ControllerObject& self, const Args& args) {
-    return id_object(with_wrapped_errors([&] {
+    return int_object(with_wrapped_errors([&] {
         const BuildRequest request = read_build_request(args, "build");
         return build_checked(self, request.kind, args[1].pos, request.direction);
     }));
@@ -200,7 +190,7 @@ py::Ref spawn_builder(ControllerObject& self, const Args& args) {
         if (!can_spawn_at(*game, self.unit, args[0].pos)) refuse("Cannot spawn");
         spawned = spawn_builder_bot(*game, self.unit, args[0].pos);
     }
-    return id_object(spawned);
+    return int_object(spawned);
 }
 
 py::Ref can_destroy(ControllerObject& self, const Args& args) {

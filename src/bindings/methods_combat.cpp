@@ -9,13 +9,11 @@
 #include "method_entry.hpp"
 #include "controller.hpp"
 #include "controller_rules.hpp"
+#include "methods_results.hpp"
 #include "py_convert.hpp"
 
 namespace tessar {
 namespace {
-
-py::Ref bool_object(bool value) { return py::Ref::borrow(value ? Py_True : Py_False); }
-py::Ref none_object() { return py::Ref::borrow(Py_None); }
 
 py::Ref positions_list(const std::vector<Pos>& tiles) {
     py::Ref list = py::checked(PyList_New(static_cast<Py_ssize_t>(tiles.size())));

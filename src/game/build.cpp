@@ -42,6 +42,8 @@ constexpr bool is_harvester(EntityType kind) { return kind == EntityType::HARVES
     fault("entity id already exists " + std::to_string(id));
 }
 
+}  // namespace
+
 // Every building kind goes through here; the kind's table entries decide
 // price, cap membership, hit points and scale step. All checks come before
 // the first change, so a fault leaves the game as it was.
@@ -80,8 +82,6 @@ EntityId build(Game& game, EntityId bot, Pos target, EntityType kind, Direction 
     game.recorder.append(EntityState{entered});
     return id;
 }
-
-}  // namespace
 
 bool can_place(const Game& game, EntityId bot, Pos target, int32_t base, bool capped,
                bool walkable) {

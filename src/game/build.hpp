@@ -21,6 +21,8 @@ bool can_build(const Game& game, EntityId bot, Pos target, EntityType kind,
                Direction d = Direction::CENTRE);
 
 // Operations: assume the matching test passed; return the new identifier.
+// build serves every building kind; a kind without a facing takes CENTRE.
+EntityId build(Game& game, EntityId bot, Pos target, EntityType kind, Direction d);
 EntityId build_gunner(Game& game, EntityId bot, Pos target, Direction d);
 EntityId build_sentinel(Game& game, EntityId bot, Pos target, Direction d);
 EntityId build_launcher(Game& game, EntityId bot, Pos target);
