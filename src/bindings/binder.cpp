@@ -1,10 +1,8 @@
 #include "method_entry.hpp"
 
-#include <cstring>
 #include <deque>
 #include <new>
 #include <string>
-#include <unordered_map>
 
 #include "../fault.hpp"
 #include "controller.hpp"
@@ -29,10 +27,6 @@ bool same_name(PyObject* keyword, const char* name) {
 
 void bind_arguments(const MethodSpec& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** slots) {
-    if (!kwnames && nargs == m.param_count) {  // every parameter given by position
-        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-        return;
-    }
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (m.param_count == 0) {
         if (nargs > 0) binding_error("Controller.%s() takes no arguments (%zd given)", m, nargs);
