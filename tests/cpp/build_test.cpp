@@ -28,15 +28,6 @@ struct Arena {
     std::vector<Event> events() const { return game.recorder.turn_events(0); }
 };
 
-std::string fault_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Fault& f) {
-        return f.what();
-    }
-    return "no fault";
-}
-
 // Cores: B at (0, 0) is id 1, A at (4, 4) is id 2 (map order).
 LoadedMap spawn_board() {
     std::vector<std::string> rows(12, std::string(12, '.'));
@@ -281,9 +272,9 @@ TEST(Build, UnitCapStopsTurretsAndSpawnsOnly) {
         EXPECT_EQ(can_build(a.game, bot, {5, 4}, c.kind, c.facing), c.allowed) << index(c.kind);
     }
     EXPECT_FALSE(can_spawn_at(a.game, 1, {2, 0}));
-    EXPECT_EQ(fault_of([&] { build_gunner(a.game, bot, {5, 4}, D::NORTH); }),
+    EXPECT_EQ(fx::fault_text([&] { build_gunner(a.game, bot, {5, 4}, D::NORTH); }),
               "team A is at the unit cap");
-    EXPECT_EQ(fault_of([&] { spawn_builder_bot(a.game, 1, {2, 0}); }), "team A is at the unit cap");
+    EXPECT_EQ(fx::fault_text([&] { spawn_builder_bot(a.game, 1, {2, 0}); }), "team A is at the unit cap");
     EXPECT_EQ(a.game.team(Team::A).titanium, 10000 - 20);  // nothing charged by the refusals
 
     // B, with a handful of units, is not held back by A's count.
@@ -509,7 +500,7 @@ TEST(Build, FaultsLeaveTheGameAsItWas) {
         const size_t entity_count = a.game.entities.size();
         const size_t unit_count = a.game.unit_order.size();
 
-        EXPECT_EQ(fault_of([&] { c.action(a, bot); }), c.message);
+        EXPECT_EQ(fx::fault_text([&] { c.action(a, bot); }), c.message);
         EXPECT_EQ(a.game.team(Team::A).titanium, before.titanium);
         EXPECT_EQ(a.game.team(Team::A).cost_scale, before.cost_scale);
         EXPECT_EQ(a.game.last_id, last_id);

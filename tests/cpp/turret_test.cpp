@@ -33,15 +33,6 @@ struct Arena {
     std::vector<EventKind> kinds() const { return fx::event_kinds(game, 0); }
 };
 
-std::string fault_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Fault& f) {
-        return f.what();
-    }
-    return "no fault";
-}
-
 std::vector<Pos> row(int32_t y, int32_t x_from, int32_t x_to) {
     std::vector<Pos> tiles;
     for (int32_t x = x_from; x <= x_to; ++x) tiles.push_back({x, y});
@@ -276,7 +267,7 @@ TEST(Turret, ThrowOffTheBoardLeavesTheBotInPlace) {
     Arena a;
     const EntityId launcher = a.put(K::LAUNCHER, Team::A, {1, 3});
     const EntityId bot = a.put(K::BUILDER_BOT, Team::A, {1, 4});
-    EXPECT_EQ(fault_of([&] { fire_launcher(a.game, launcher, bot, {-1, 3}); }),
+    EXPECT_EQ(fx::fault_text([&] { fire_launcher(a.game, launcher, bot, {-1, 3}); }),
               "position out of bounds: Pos { x: -1, y: 3 }");
     EXPECT_EQ(a.game.game_map.tile({1, 4}).builder_bot, bot);
     EXPECT_EQ(a.at(bot).pos, (Pos{1, 4}));
@@ -356,7 +347,7 @@ TEST(Turret, Faults) {
         a.put(K::BUILDER_BOT, Team::A, {12, 6});
         a.put(K::BARRIER, Team::B, {12, 7});
         a.game.team(Team::A).ammo = 9;
-        EXPECT_EQ(fault_of([&] { c.action(a.game); }), c.message) << c.name;
+        EXPECT_EQ(fx::fault_text([&] { c.action(a.game); }), c.message) << c.name;
     }
 }
 
@@ -365,7 +356,7 @@ TEST(Turret, GunnerShotWithoutAmmoKeepsTheDamageDone) {
     const EntityId gunner = a.put(K::GUNNER, Team::A, {5, 5}, D::EAST);
     const EntityId barrier = a.put(K::BARRIER, Team::B, {6, 5});
     a.game.team(Team::A).ammo = 3;
-    EXPECT_EQ(fault_of([&] { fire_gunner(a.game, gunner, {6, 5}); }),
+    EXPECT_EQ(fx::fault_text([&] { fire_gunner(a.game, gunner, {6, 5}); }),
               "team A does not have enough global ammo to fire turret 3");
     EXPECT_EQ(a.at(barrier).hp, 30 - 7);
     EXPECT_EQ(a.game.team(Team::A).ammo, 3);

@@ -120,3 +120,57 @@ def write_map(path, text):
     from tessar_tools import maptool
     path.write_bytes(maptool.text_to_map(textwrap.dedent(text)).SerializeToString())
     return path
+
+
+# The frame of a scripted bot. report(label, call) prints one JSON line
+# [label, value], the value being what the call returned (positions as
+# [x, y], enum members by name) or {"raised": class, "message": text};
+# reports_of reads them back. Each turn, Player runs the script's function
+# named "{role}_{round}", if there is one, role_of(c) naming the unit.
+SCRIPTED_BOT = """
+import json
+from tessar import Direction, EntityType, GameError, Position, Team
+
+
+def show(value):
+    if isinstance(value, Position):
+        return [value.x, value.y]
+    if isinstance(value, list):
+        return [show(v) for v in value]
+    if isinstance(value, (Direction, EntityType)):
+        return value.name
+    return value
+
+
+def report(label, call):
+    try:
+        value = show(call())
+    except (GameError, TypeError, ValueError, AttributeError, OverflowError) as e:
+        value = {"raised": type(e).__name__, "message": str(e)}
+    print(json.dumps([label, value]))
+
+
+class Player:
+    def __init__(self):
+        self.role = None
+
+    def run(self, c):
+        if self.role is None:
+            self.role = role_of(c)
+        step = globals().get(self.role + "_" + str(c.get_current_round()))
+        if step is not None:
+            step(c)
+"""
+
+
+def play_scripted(root: pathlib.Path, board: str, script: str, *, both_teams: bool) -> tuple[dict, object]:
+    """Plays a scripted bot (SCRIPTED_BOT + script) for team A, and for team
+    B too when both_teams, else the idle bot; returns (reports, replay) after
+    checking that the match ran cleanly."""
+    map_path = write_map(root / "board.map26", board)
+    bot = write_bot(root / "scripted", SCRIPTED_BOT + script)
+    outcome = play(map_path, root / "match.replay26", player_a=bot, player_b=bot if both_teams else IDLE_BOT)
+    assert outcome.status == 0, outcome.stderr
+    assert outcome.stderr == ""
+    replay = load_replay(root / "match.replay26")
+    return reports_of(replay), replay

@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from engine import events_of, load_replay, play, raised, reports_of, unit_outputs, write_bot, write_map
+from engine import events_of, load_replay, play, play_scripted, raised, unit_outputs, write_bot, write_map
 
 # A's core at (1, 1) with ore at (3, 0); B's core at (5, 4).
 BOARD = """\
@@ -20,32 +20,11 @@ BOARD = """\
 .....BB.
 """
 
-# report(label, call) prints one JSON line [label, value]: what the call
-# returned (positions as [x, y], enum members by name) or
-# {"raised": class, "message": text}. A unit's role is its team and kind,
-# builder bots being named by when and where they were spawned.
+# Steps of the scripted bot (engine.SCRIPTED_BOT). A unit's role is its team
+# and kind, builder bots being named by when and where they were spawned.
 SCRIPT = """
-import json
-from tessar import Direction, EntityType, GameError, Position, Team
-
 # (first round, spawn tile) -> name
 BOT_NAMES = {(1, 3, 1): "bot1", (2, 3, 2): "bot2", (5, 3, 2): "bot3", (1, 5, 3): "bot"}
-
-
-def show(value):
-    if isinstance(value, Position):
-        return [value.x, value.y]
-    if isinstance(value, (Direction, EntityType)):
-        return value.name
-    return value
-
-
-def report(label, call):
-    try:
-        value = show(call())
-    except (GameError, TypeError, ValueError, AttributeError, OverflowError) as e:
-        value = {"raised": type(e).__name__, "message": str(e)}
-    print(json.dumps([label, value]))
 
 
 def role_of(c):
@@ -55,18 +34,6 @@ def role_of(c):
         p = c.get_position()
         return team + "_" + BOT_NAMES[(c.get_current_round(), p.x, p.y)]
     return team + "_" + kind.name.lower()
-
-
-class Player:
-    def __init__(self):
-        self.role = None
-
-    def run(self, c):
-        if self.role is None:
-            self.role = role_of(c)
-        step = globals().get(self.role + "_" + str(c.get_current_round()))
-        if step is not None:
-            step(c)
 
 
 class TextValue:
@@ -218,14 +185,7 @@ def b_bot_1(c):
 
 @pytest.fixture(scope="module")
 def match(tmp_path_factory):
-    root = tmp_path_factory.mktemp("building")
-    board = write_map(root / "board.map26", BOARD)
-    bot = write_bot(root / "scripted", SCRIPT)
-    outcome = play(board, root / "match.replay26", player_a=bot, player_b=bot)
-    assert outcome.status == 0, outcome.stderr
-    assert outcome.stderr == ""
-    replay = load_replay(root / "match.replay26")
-    return reports_of(replay), replay
+    return play_scripted(tmp_path_factory.mktemp("building"), BOARD, SCRIPT, both_teams=True)
 
 
 @pytest.fixture(scope="module")

@@ -6,7 +6,7 @@ tests compare those reports and the replay's events with the rules."""
 
 import pytest
 
-from engine import IDLE_BOT, events_of, load_replay, play, raised, reports_of, write_bot, write_map
+from engine import events_of, play_scripted, raised
 
 # A's core at (1, 1), B's at (5, 1); walls at (6, 3) and (4, 4).
 BOARD = """\
@@ -20,45 +20,7 @@ BOARD = """\
 ............
 """
 
-# Shared by the scripted bots of this file: report(label, call) prints one
-# JSON line [label, value], the value being what the call returned (positions
-# as [x, y], enum members by name) or {"raised": class, "message": text}.
-REPORTING = """
-import json
-from tessar import Direction, EntityType, GameError, Position
-
-
-def show(value):
-    if isinstance(value, Position):
-        return [value.x, value.y]
-    if isinstance(value, list):
-        return [show(v) for v in value]
-    if isinstance(value, (Direction, EntityType)):
-        return value.name
-    return value
-
-
-def report(label, call):
-    try:
-        value = show(call())
-    except (GameError, TypeError, ValueError, AttributeError, OverflowError) as e:
-        value = {"raised": type(e).__name__, "message": str(e)}
-    print(json.dumps([label, value]))
-
-
-class Player:
-    def __init__(self):
-        self.role = None
-
-    def run(self, c):
-        if self.role is None:
-            self.role = role_of(c)
-        step = globals().get(self.role + "_" + str(c.get_current_round()))
-        if step is not None:
-            step(c)
-"""
-
-# Who does what in which round. Builder bots are named by where they were
+# Steps of the scripted bot (engine.SCRIPTED_BOT). Builder bots are named by where they were
 # spawned: bot1 at (3, 2), bot2 at (3, 1).
 SCRIPT = """
 def role_of(c):
@@ -293,14 +255,7 @@ def pos(message):
 
 @pytest.fixture(scope="module")
 def match(tmp_path_factory):
-    root = tmp_path_factory.mktemp("combat")
-    board = write_map(root / "board.map26", BOARD)
-    bot = write_bot(root / "scripted", REPORTING + SCRIPT)
-    outcome = play(board, root / "match.replay26", player_a=bot, player_b=IDLE_BOT)
-    assert outcome.status == 0, outcome.stderr
-    assert outcome.stderr == ""
-    replay = load_replay(root / "match.replay26")
-    return reports_of(replay), replay
+    return play_scripted(tmp_path_factory.mktemp("combat"), BOARD, SCRIPT, both_teams=False)
 
 
 @pytest.fixture(scope="module")
