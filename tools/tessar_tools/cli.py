@@ -2,7 +2,7 @@
 
     tessar run BOT_A BOT_B [--map M] [--replay PATH] [--seed N] [--timeout-ms N] [--json]
     tessar map new|show|validate ...
-    tessar replay summary PATH [--unit ID] [--rounds]
+    tessar replay summary PATH [--unit ID] [--rounds] [--round R | --from R --to R]
     tessar replay export PATH --json
     tessar replay view PATH ...
     tessar tournament BOT BOT... [--map M]... [--games N] [--workers N | --scheduler ADDRESS] ...
@@ -61,6 +61,12 @@ def _parser() -> argparse.ArgumentParser:
                          help="show only this unit's output (may be repeated)")
     summary.add_argument("--rounds", action="store_true",
                          help="titanium of every round, not every 100th")
+    summary.add_argument("--round", type=_round_number, metavar="R",
+                         help="only round R (numbered from 1, as in the viewer)")
+    summary.add_argument("--from", dest="first", type=_round_number, metavar="R",
+                         help="only rounds from R on")
+    summary.add_argument("--to", dest="last", type=_round_number, metavar="R",
+                         help="only rounds up to R")
     summary.set_defaults(handler=_summary)
     export = replay_commands.add_parser("export", help="the whole replay in a tool-readable form")
     export.add_argument("path", type=Path, help="replay file")
@@ -174,9 +180,21 @@ def result_table(result: dict) -> str:
     return "\n".join(lines)
 
 
+def _round_number(text: str) -> int:
+    number = int(text) if text.isdigit() else 0
+    if number < 1:
+        raise argparse.ArgumentTypeError(f"a round is a whole number from 1 on, not {text!r}")
+    return number
+
+
 def _summary(args: argparse.Namespace) -> int:
+    if args.round is not None and (args.first is not None or args.last is not None):
+        print(f"{PROG} replay summary: --round goes alone, without --from or --to", file=sys.stderr)
+        return 2
+    rounds = (replay.RoundRange(args.round, args.round) if args.round is not None
+              else replay.RoundRange(args.first, args.last))
     recorded = replay.read_replay(args.path)
-    sys.stdout.write(replay.summary(recorded, units=args.unit, every_round=args.rounds))
+    sys.stdout.write(replay.summary(recorded, units=args.unit, every_round=args.rounds, rounds=rounds))
     return 0
 
 

@@ -1,6 +1,7 @@
 """Reads replay files: a readable summary, and the whole replay as JSON.
 
-Rounds are numbered from 0, as the engine counts them in its progress lines.
+Rounds are numbered from 1, as the viewer shows them: round r is the r-th
+recorded round, the one in which a bot's `get_current_round()` was r - 1.
 """
 
 from __future__ import annotations
@@ -20,6 +21,26 @@ TEAM_LETTERS = {0: "A", 1: "B"}
 UNIT_KINDS = {"builder_bot", "gunner", "sentinel", "launcher"}
 EVENT_KINDS = [field.name for field in replay_pb2.Event.DESCRIPTOR.oneofs_by_name["event"].fields]
 COMPACT_ROUND_STEP = 100
+
+
+@dataclass(frozen=True)
+class RoundRange:
+    """Rounds first to last, both included, in viewer numbering; None is open."""
+    first: int | None = None
+    last: int | None = None
+
+    def __contains__(self, round_number: int) -> bool:
+        return ((self.first is None or round_number >= self.first)
+                and (self.last is None or round_number <= self.last))
+
+    @property
+    def whole(self) -> bool:
+        return self.first is None and self.last is None
+
+    def describe(self) -> str:
+        if self.first is not None and self.first == self.last:
+            return f"round {self.first}"
+        return f"rounds {self.first or 1} to {'the end' if self.last is None else self.last}"
 
 
 class ReplayFileError(Exception):
@@ -52,30 +73,35 @@ def to_json(replay: replay_pb2.Replay) -> str:
                                      always_print_fields_with_no_presence=True)
 
 
-def events(replay: replay_pb2.Replay) -> Iterable[tuple[int, str, object]]:
-    """(round, kind, event message) of every event, in order."""
-    for round_index, turn in enumerate(replay.turns):
+def events(replay: replay_pb2.Replay,
+           rounds: RoundRange = RoundRange()) -> Iterable[tuple[int, str, object]]:
+    """(round number, kind, event message) of every event of the rounds, in order."""
+    for round_number, turn in enumerate(replay.turns, start=1):
+        if round_number not in rounds:
+            continue
         for event in turn.events:
             kind = event.WhichOneof("event")
             if kind is not None:
-                yield round_index, kind, getattr(event, kind)
+                yield round_number, kind, getattr(event, kind)
 
 
-def event_counts(replay: replay_pb2.Replay) -> Counter[str]:
-    return Counter(kind for _, kind, _ in events(replay))
+def event_counts(replay: replay_pb2.Replay, rounds: RoundRange = RoundRange()) -> Counter[str]:
+    return Counter(kind for _, kind, _ in events(replay, rounds))
 
 
-def team_stats_by_round(replay: replay_pb2.Replay) -> dict[int, replay_pb2.TeamStatsPair]:
+def team_stats_by_round(replay: replay_pb2.Replay,
+                        rounds: RoundRange = RoundRange()) -> dict[int, replay_pb2.TeamStatsPair]:
     """Each round's last team_stats: the figures at the round's end."""
-    return {round_index: stats for round_index, kind, stats in events(replay) if kind == "team_stats"}
+    return {number: stats for number, kind, stats in events(replay, rounds) if kind == "team_stats"}
 
 
-def unit_outputs(replay: replay_pb2.Replay, units: Iterable[int] | None = None) -> list[UnitOutput]:
+def unit_outputs(replay: replay_pb2.Replay, units: Iterable[int] | None = None,
+                 rounds: RoundRange = RoundRange()) -> list[UnitOutput]:
     """What units printed, and turns that timed out; empty silent turns are left out."""
     wanted = None if units is None else set(units)
     return [
-        UnitOutput(round_index, output.id, output.text, output.timed_out)
-        for round_index, kind, output in events(replay)
+        UnitOutput(round_number, output.id, output.text, output.timed_out)
+        for round_number, kind, output in events(replay, rounds)
         if kind == "unit_output"
         and (output.text or output.timed_out)
         and (wanted is None or output.id in wanted)
@@ -104,14 +130,16 @@ def track_entities(replay: replay_pb2.Replay) -> Entities:
 
 
 def summary(replay: replay_pb2.Replay, units: Iterable[int] | None = None,
-            every_round: bool = False) -> str:
+            every_round: bool = False, rounds: RoundRange = RoundRange()) -> str:
+    """The outcome and final figures of the whole match; events, titanium and
+    output of the chosen rounds (every round of a chosen range is listed)."""
     entities = track_entities(replay)
     sections = [
         _outcome(replay),
         _final_figures(replay, entities),
-        _event_section(replay),
-        _titanium_section(replay, every_round),
-        _output_section(replay, units, entities),
+        _event_section(replay, rounds),
+        _titanium_section(replay, every_round or not rounds.whole, rounds),
+        _output_section(replay, units, entities, rounds),
     ]
     return "\n".join(sections)
 
@@ -149,37 +177,44 @@ def _final_figures(replay: replay_pb2.Replay, entities: Entities) -> str:
     return "\n".join(lines) + "\n"
 
 
-def _event_section(replay: replay_pb2.Replay) -> str:
-    counts = event_counts(replay)
-    lines = ["events by kind"]
+def _event_section(replay: replay_pb2.Replay, rounds: RoundRange) -> str:
+    counts = event_counts(replay, rounds)
+    lines = ["events by kind" + ("" if rounds.whole else f" ({rounds.describe()})")]
     lines += [f"  {kind:<16} {counts[kind]:>8}" for kind in EVENT_KINDS if counts[kind]]
     lines.append(f"  {'total':<16} {sum(counts.values()):>8}")
     return "\n".join(lines) + "\n"
 
 
-def _titanium_section(replay: replay_pb2.Replay, every_round: bool) -> str:
-    by_round = team_stats_by_round(replay)
+def _titanium_section(replay: replay_pb2.Replay, every_round: bool, rounds: RoundRange) -> str:
+    by_round = team_stats_by_round(replay, rounds)
     last_round = max(by_round, default=None)
     shown = [
-        round_index for round_index in sorted(by_round)
-        if every_round or round_index % COMPACT_ROUND_STEP == 0 or round_index == last_round
+        number for number in sorted(by_round)
+        if every_round or number == 1 or number % COMPACT_ROUND_STEP == 0 or number == last_round
     ]
-    heading = "titanium by round" + ("" if every_round else
-                                     f" (every {COMPACT_ROUND_STEP}th and the last; --rounds for all)")
+    if not rounds.whole:
+        heading = f"titanium by round ({rounds.describe()})"
+    elif every_round:
+        heading = "titanium by round"
+    else:
+        heading = (f"titanium by round (the first, every {COMPACT_ROUND_STEP}th and the last; "
+                   "--rounds for all)")
     lines = [heading, f"  {'round':>5} {'A stored':>9} {'A collected':>12} {'B stored':>9} {'B collected':>12}"]
-    for round_index in shown:
-        a, b = by_round[round_index].a, by_round[round_index].b
-        lines.append(f"  {round_index:>5} {a.titanium:>9} {a.titanium_collected:>12} "
+    for number in shown:
+        a, b = by_round[number].a, by_round[number].b
+        lines.append(f"  {number:>5} {a.titanium:>9} {a.titanium_collected:>12} "
                      f"{b.titanium:>9} {b.titanium_collected:>12}")
     return "\n".join(lines) + "\n"
 
 
 def _output_section(replay: replay_pb2.Replay, units: Iterable[int] | None,
-                    entities: Entities) -> str:
+                    entities: Entities, rounds: RoundRange) -> str:
     wanted = None if units is None else sorted(set(units))
-    heading = "unit output" + ("" if wanted is None else f" (units {', '.join(map(str, wanted))})")
+    chosen = ([] if wanted is None else [f"units {', '.join(map(str, wanted))}"])
+    chosen += [] if rounds.whole else [rounds.describe()]
+    heading = "unit output" + (f" ({'; '.join(chosen)})" if chosen else "")
     lines = [heading]
-    outputs = unit_outputs(replay, wanted)
+    outputs = unit_outputs(replay, wanted, rounds)
     for output in outputs:
         team = entities.teams.get(output.unit)
         owner = "" if team is None else f" ({_letter(team)})"
