@@ -1,5 +1,6 @@
 // The extension module tessar_engine and its one function, run_game; the
 // same shared object also initialises controller_mod.
+#include <atomic>
 #include <string>
 
 #include "bindings/controller.hpp"
@@ -28,7 +29,36 @@ uint64_t unsigned_64(PyObject* number) {
     return value;
 }
 
+// Set while a match runs in this process. A second match may not start
+// then: the engine keeps per-thread state for the match that runs.
+std::atomic<bool> match_running{false};
+
+class MatchRunning {
+public:
+    MatchRunning() { match_running = true; }
+    ~MatchRunning() { match_running = false; }
+    MatchRunning(const MatchRunning&) = delete;
+    MatchRunning& operator=(const MatchRunning&) = delete;
+};
+
+// A bot may import this module and call run_game: from its own interpreter,
+// or while a match is in progress, the call is refused before it does anything.
+bool may_start_match() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "run_game cannot be called from a bot: only the main interpreter may start a match");
+        return false;
+    }
+    if (match_running) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "run_game cannot be called while a match is in progress in this process");
+        return false;
+    }
+    return true;
+}
+
 PyObject* run_game(PyObject*, PyObject* args, PyObject* kwargs) {
+    if (!may_start_match()) return nullptr;
     static const char* keywords[] = {"player_a", "player_b", "engine_root", "map_path",
                                      "replay", "seed", "turn_timeout_ms", nullptr};
     PyObject *player_a, *player_b, *engine_root, *map_path;
@@ -48,6 +78,7 @@ PyObject* run_game(PyObject*, PyObject* args, PyObject* kwargs) {
         if (replay) config.replay = utf8(replay);
         if (seed) config.seed = unsigned_64(seed);
         if (turn_timeout_ms) config.turn_timeout_ms = unsigned_64(turn_timeout_ms);
+        const MatchRunning running;
         return run_match(config).release();
     } catch (const py::ErrorAlreadySet&) {
         return nullptr;
