@@ -1,10 +1,6 @@
 #include "interpreter.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <thread>
-#include <vector>
 
 namespace tessar {
 
@@ -13,8 +9,10 @@ PyThreadState* try_new_sub_interpreter() {
     config.use_main_obmalloc = 1;
     config.allow_fork = 0;
     config.allow_exec = 0;
-    config.allow_threads = 1;
-    config.allow_daemon_threads = 1;
+    // A thread of bot code would share the GIL with the engine's thread and,
+    // spinning in another interpreter, could keep it for good: bots get none.
+    config.allow_threads = 0;
+    config.allow_daemon_threads = 0;
     config.check_multi_interp_extensions = 0;
     config.gil = PyInterpreterConfig_SHARED_GIL;
     PyThreadState* thread = nullptr;
@@ -52,42 +50,24 @@ void put_engine_dirs_on_path(const std::filesystem::path& engine_root) {
 
 namespace {
 
-// The thread identifiers of the interpreter's other thread states. With the
-// GIL held the list cannot change under us.
-std::vector<unsigned long> other_threads(PyThreadState* own) {
-    std::vector<unsigned long> ids;
-    for (PyThreadState* t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(own)); t;
-         t = PyThreadState_Next(t))
-        if (t != own) ids.push_back(t->thread_id);
-    return ids;
+PyObject* refuse_thread(PyObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "bots cannot start threads: a unit's code runs only during its turn, on the engine's thread");
+    return nullptr;
 }
 
-// Asks every other thread to end with SystemExit and lets them run, until
-// none is left or the time is up.
-bool stop_other_threads(PyThreadState* own) {
-    using namespace std::chrono;
-    const auto give_up = steady_clock::now() + seconds(2);
-    for (;;) {
-        const std::vector<unsigned long> ids = other_threads(own);
-        if (ids.empty()) return true;
-        if (steady_clock::now() > give_up) return false;
-        for (const unsigned long id : ids) PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
-        Py_BEGIN_ALLOW_THREADS
-        std::this_thread::sleep_for(milliseconds(2));
-        Py_END_ALLOW_THREADS
-    }
-}
+PyMethodDef refuse_thread_def = {"start_new_thread", reinterpret_cast<PyCFunction>(refuse_thread),
+                                 METH_VARARGS | METH_KEYWORDS, nullptr};
 
 }  // namespace
 
-void end_sub_interpreter(PyThreadState* thread, const std::string& owner, Team team) {
-    if (!stop_other_threads(thread)) {
-        std::fprintf(stderr, "[runner] %s left a thread running that could not be stopped; ending the match\n",
-                     owner.c_str());
-        std::fflush(stdout);
-        std::_Exit(team == Team::A ? 10 : 11);
-    }
-    Py_EndInterpreter(thread);
+void word_thread_refusal() {
+    const py::Ref thread_module = py::import("_thread");
+    const py::Ref refuse = py::checked(PyCFunction_NewEx(&refuse_thread_def, nullptr, nullptr));
+    py::check_status(PyObject_SetAttrString(thread_module.get(), "start_new_thread", refuse.get()));
+    py::check_status(PyObject_SetAttrString(thread_module.get(), "start_new", refuse.get()));
 }
+
+void end_sub_interpreter(PyThreadState* thread) { Py_EndInterpreter(thread); }
 
 }  // namespace tessar

@@ -25,12 +25,13 @@ PyThreadState* new_sub_interpreter(PyThreadState* main_thread, PyObject* main_gc
 // and the root itself at index 1 of sys.path.
 void put_engine_dirs_on_path(const std::filesystem::path& engine_root);
 
+// In a new sub-interpreter, where the configuration already refuses threads:
+// makes starting one raise RuntimeError in words a bot's author understands.
+// (A bot that re-imports `_thread` gets CPython's own RuntimeError.)
+void word_thread_refusal();
+
 // Ends the current sub-interpreter, whose thread state `thread` is (its
-// objects must already be released; nothing is current afterwards). Threads
-// the bot started are stopped first: an interpreter cannot end while they
-// run. One that cannot be stopped (stuck in C code) is blamed on the bot
-// `owner` names, as "[runner] {owner} ...", and ends the process with
-// status 10 or 11 for `team`.
-void end_sub_interpreter(PyThreadState* thread, const std::string& owner, Team team);
+// objects must already be released; nothing is current afterwards).
+void end_sub_interpreter(PyThreadState* thread);
 
 }  // namespace tessar

@@ -18,6 +18,7 @@ namespace {
 // Sets up a fresh unit interpreter up to its Player instance; throws
 // py::ErrorAlreadySet with the interpreter's exception set.
 py::Ref prepare_unit(const MatchConfig& config, Team team) {
+    word_thread_refusal();
     const py::Ref gc = py::import("gc");
     py::call_method(gc.get(), "disable");
     put_engine_dirs_on_path(config.engine_root);
@@ -89,10 +90,6 @@ std::string captured_text(PyObject* buffer) {
     return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-std::string unit_owner(EntityId unit, Team team) {
-    return "unit " + std::to_string(unit) + " (team " + to_text(team) + ")";
-}
-
 struct TurnOutcome {
     bool setup_failed = false;
     std::string setup_error;
@@ -129,7 +126,6 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     // The new interpreter is current from here until the swap back below.
     UnitInterpreter record;
     record.unit = unit;
-    record.team = team;
     record.thread = thread;
     record.watchdog = std::make_unique<Watchdog>(unit_interrupt_actions(unit, team, thread));
     record.watchdog->arm(kLoadWatchdogSeconds);
@@ -154,7 +150,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         record.main_dict = py::Ref();
         record.watchdog->stop();
         remove_type_cache();
-        end_sub_interpreter(thread, unit_owner(unit, team), team);
+        end_sub_interpreter(thread);
         PyThreadState_Swap(main_thread_);
         throw;
     }
@@ -168,7 +164,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     record.watchdog->stop();
     PyThreadState_Swap(thread);
     remove_type_cache();
-    end_sub_interpreter(thread, unit_owner(unit, team), team);
+    end_sub_interpreter(thread);
     PyThreadState_Swap(main_thread_);
     auto game = game_->borrow_mut();
     if (game->entities.contains(unit)) game->destroy(unit);
@@ -185,7 +181,7 @@ void UnitInterpreters::end_unit(std::unordered_map<EntityId, UnitInterpreter>::i
     record.drain_code = py::Ref();
     record.main_dict = py::Ref();
     remove_type_cache();
-    end_sub_interpreter(record.thread, unit_owner(record.unit, record.team), record.team);
+    end_sub_interpreter(record.thread);
     PyThreadState_Swap(main_thread_);
     PyType_Modified(&controller_type());
     controller_type().tp_version_tag = 0;
@@ -303,6 +299,7 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
     watchdog.arm(kLoadWatchdogSeconds);
     std::optional<std::string> error;
     try {
+        word_thread_refusal();
         put_engine_dirs_on_path(config.engine_root);
         const py::Ref tessar = py::import("tessar");
         register_type_cache(build_type_cache());
@@ -314,14 +311,14 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
         // An engine fault: end the trial interpreter, then report it.
         watchdog.stop();
         remove_type_cache();
-        end_sub_interpreter(thread, std::string("bot ") + to_text(team), team);
+        end_sub_interpreter(thread);
         PyThreadState_Swap(previous);
         throw;
     }
     watchdog.disarm();
     watchdog.stop();
     remove_type_cache();
-    end_sub_interpreter(thread, std::string("bot ") + to_text(team), team);
+    end_sub_interpreter(thread);
     PyThreadState_Swap(previous);
     return error;
 }

@@ -20,7 +20,6 @@ namespace tessar {
 // and are released there before the interpreter ends.
 struct UnitInterpreter {
     EntityId unit = kNone;
-    Team team = Team::A;  // whom a thread left running is blamed on
     PyThreadState* thread = nullptr;
     py::Ref player;
     py::Ref drain_code;  // `None`, compiled once, evaluated to deliver pending exceptions

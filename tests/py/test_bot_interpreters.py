@@ -173,29 +173,6 @@ def test_controller_cannot_be_built_and_is_fresh_each_turn(tmp_path, one_core):
     assert texts[1] == "True True 1 500\n"
 
 
-def test_controller_refuses_use_from_another_thread(tmp_path, one_core):
-    bot = write_bot(tmp_path / "threaded", """
-        import threading
-
-        class Player:
-            def run(self, controller):
-                seen = []
-                # The internal error derives from BaseException, which bots may
-                # not catch; the thread's exception hook records it instead.
-                threading.excepthook = lambda args: seen.append(
-                    f"{args.exc_type.__name__}: {args.exc_value}")
-                worker = threading.Thread(target=controller.get_id)
-                worker.start()
-                worker.join()
-                print(seen[0])
-        """)
-    replay_path = tmp_path / "r.replay26"
-    play(one_core, replay_path, player_a=bot)
-    replay = load_replay(replay_path)
-    text = unit_outputs(replay)[0][2]
-    assert text.startswith("InternalError: Controller used from a thread other than the one that created it")
-
-
 @pytest.mark.parametrize("team, status", [("A", 10), ("B", 11)])
 def test_a_bot_without_player_fails_its_trial_load(tmp_path, team, status):
     bot = write_bot(tmp_path / "empty", """
@@ -218,45 +195,6 @@ def test_both_bots_failing_to_load(tmp_path):
     assert outcome.status == 12
     assert outcome.stderr.splitlines() == [
         "Both bots failed to load: A=RuntimeError: module code fails, B=RuntimeError: module code fails"]
-
-
-THREAD_BOT = """
-    import threading
-    import time
-
-    from tessar import EntityType, Position
-
-
-    def work():
-        while True:
-            time.sleep({pause})
-
-
-    class Player:
-        def run(self, controller):
-            if controller.get_entity_type() == EntityType.BUILDER_BOT:
-                threading.Thread(target=work, daemon={daemon}).start()
-                controller.self_destruct()
-            if controller.can_spawn(Position(2, 1)):
-                controller.spawn_builder(Position(2, 1))
-    """
-
-
-@pytest.mark.parametrize("daemon", [True, False])
-def test_threads_a_bot_leaves_running_are_stopped_with_its_unit(tmp_path, one_core, daemon):
-    bot = write_bot(tmp_path / "threads", THREAD_BOT.format(pause=0.01, daemon=daemon))
-    outcome = play(one_core, tmp_path / "r.replay26", player_a=bot)
-    assert outcome.status == 0, outcome.stderr
-    assert outcome.result["turns"] == 1000
-
-
-def test_a_thread_that_cannot_be_stopped_is_blamed_on_its_team(tmp_path, one_core):
-    bot = write_bot(tmp_path / "stuck", THREAD_BOT.format(pause=3600, daemon=True))
-    outcome = play(one_core, tmp_path / "r.replay26", player_a=bot)
-    assert outcome.status == 10
-    assert outcome.stderr.splitlines()[-1] == (
-        "[runner] unit 3 (team A) left a thread running that could not be stopped; ending the match")
-    assert not (tmp_path / "r.replay26").exists()
 
 
 def test_a_keyboard_interrupt_in_a_turn_aborts_the_match_cleanly(tmp_path, one_core):
