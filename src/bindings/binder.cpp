@@ -19,6 +19,12 @@ namespace {
     throw py::ErrorAlreadySet{};
 }
 
+// Adds a note (a str) to an exception through its add_note method.
+void add_note(PyObject* exception, PyObject* note) {
+    static PyObject* const name = PyUnicode_InternFromString("add_note");
+    py::checked(PyObject_CallMethodOneArg(exception, name, note));
+}
+
 bool same_name(PyObject* keyword, const char* name) {
     return PyUnicode_CompareWithASCIIString(keyword, name) == 0;
 }
@@ -67,7 +73,11 @@ void bind_arguments(const MethodSpec& m, PyObject* const* args, Py_ssize_t nargs
 
 // ---------------------------------------------------------- conversion
 
-[[noreturn]] void rethrow_for_parameter(const char* name) {
+namespace {
+
+// Turns a pending TypeError into "argument '{name}': ..." with the original
+// as its cause; other failures stay as they are.
+void wrap_type_error(const char* name) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
         py::Ref cause = py::Ref::steal(PyErr_GetRaisedException());
         py::Ref message = py::Ref::steal(PyUnicode_FromFormat("argument '%s': %S", name, cause.get()));
@@ -77,6 +87,45 @@ void bind_arguments(const MethodSpec& m, PyObject* const* args, Py_ssize_t nargs
         PyException_SetCause(wrapped.get(), cause.release());
         PyErr_SetRaisedException(wrapped.release());
     }
+}
+
+constexpr const char* expected_type(ArgKind kind) {
+    switch (kind) {
+        case ArgKind::I32: return "an int";
+        case ArgKind::OPTIONAL_I32: return "an int or None";
+        case ArgKind::POSITION: return "a Position or an (x, y) tuple of ints";
+        case ArgKind::DIRECTION: return "a Direction";
+        case ArgKind::TURRET_TYPE: return "EntityType.GUNNER, EntityType.SENTINEL or EntityType.LAUNCHER";
+        case ArgKind::U64:
+        case ArgKind::U32: return "a non-negative int";
+        case ArgKind::OPTIONAL_STR: return "a str or None";
+        case ArgKind::OBJECT:
+        case ArgKind::OPTIONAL_OBJECT: break;
+    }
+    return nullptr;
+}
+
+// Notes on the pending error which parameter failed and what it was given.
+// An interrupt (anything not an Exception) passes untouched.
+void note_parameter(const char* method, const Param& param, PyObject* value) {
+    const char* expected = expected_type(param.kind);
+    if (!expected || !PyErr_ExceptionMatches(PyExc_Exception)) return;
+    PyObject* error = PyErr_GetRaisedException();
+    py::Ref note = py::Ref::steal(PyUnicode_FromFormat(
+        "parameter '%s' of Controller.%s() got a value of type %.200s; it takes %s", param.name, method,
+        Py_TYPE(value)->tp_name, expected));
+    try {
+        add_note(error, py::checked(note.release()).get());
+    } catch (const py::ErrorAlreadySet&) {
+        PyErr_Clear();  // the note's own failure; the original error stands
+    }
+    PyErr_SetRaisedException(error);
+}
+
+}  // namespace
+
+[[noreturn]] void rethrow_for_parameter(const char* name) {
+    wrap_type_error(name);
     throw py::ErrorAlreadySet{};
 }
 
@@ -114,7 +163,7 @@ std::string_view text_of(const py::Ref& text) {
 
 }  // namespace
 
-void convert_argument(const Param& param, PyObject* value, Arg& arg) {
+void convert_argument(const char* method, const Param& param, PyObject* value, Arg& arg) {
     arg.present = false;
     arg.object = nullptr;
     if (!value || (value == Py_None && is_optional(param.kind)))
@@ -141,7 +190,9 @@ void convert_argument(const Param& param, PyObject* value, Arg& arg) {
             case ArgKind::OPTIONAL_OBJECT: arg.object = value; break;
         }
     } catch (const py::ErrorAlreadySet&) {
-        rethrow_for_parameter(param.name);
+        wrap_type_error(param.name);
+        note_parameter(method, param, value);
+        throw;
     }
 }
 
@@ -217,12 +268,22 @@ const char* text_signature_doc(const MethodSpec& method) {
     return docs.emplace_back(std::move(doc)).c_str();
 }
 
+py::Ref refusal_error(const Refusal& refusal) {
+    py::Ref error = game_error(refusal.message);
+    if (!refusal.note.empty()) {
+        const py::Ref note = py::checked(
+            PyUnicode_FromStringAndSize(refusal.note.data(), static_cast<Py_ssize_t>(refusal.note.size())));
+        add_note(error.get(), note.get());
+    }
+    return error;
+}
+
 PyObject* method_failed() noexcept {
     try {
         throw;
     } catch (const Refusal& refusal) {
         try {
-            const py::Ref error = game_error(refusal.message);
+            const py::Ref error = refusal_error(refusal);
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
         } catch (const py::ErrorAlreadySet&) {
         }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
+#include <utility>
 
 #include "../entity.hpp"
 #include "../vocab.hpp"
@@ -77,11 +79,16 @@ struct MethodSpec {
     }
 };
 
-// A refusal of the game rules; reaches the bot as GameError(message).
+// A refusal of the game rules; reaches the bot as GameError(message), with
+// the concrete reason, when there is one, as the exception's note.
 struct Refusal {
     const char* message;
+    std::string note;
 };
-[[noreturn]] inline void refuse(const char* message) { throw Refusal{message}; }
+[[noreturn]] inline void refuse(const char* message) { throw Refusal{message, {}}; }
+[[noreturn]] inline void refuse(const char* message, std::string note) {
+    throw Refusal{message, std::move(note)};
+}
 
 // The four shared conversions; each throws py::ErrorAlreadySet on failure.
 int32_t extract_i32_general(PyObject* value);

@@ -2,10 +2,27 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
+
+#include "../game/refusal_reason.hpp"
 
 namespace tessar {
 
 void refuse_acting_unit(const Entity* e) { refuse(e ? "Unit is not a unit" : "Unknown id"); }
+
+void refuse_unknown_id(EntityId id) {
+    refuse("Unknown id", "no entity has id " + std::to_string(id) + " now; it may have been destroyed");
+}
+
+void refuse_position_out_of_vision(const Entity& viewer, Pos p) {
+    const Footprint f = vision_footprint(viewer);
+    uint64_t nearest = UINT64_MAX;
+    for (int i = 0; i < f.count; ++i) nearest = std::min(nearest, wide_distance_sq(p, f.tiles[i]));
+    refuse("Position out of vision range",
+           pos_text(p) + " is at squared distance " + std::to_string(nearest) + " from the " +
+               kind_word(viewer.kind) + " at " + pos_text(viewer.pos) + "; it sees up to squared distance " +
+               std::to_string(vision_radius_sq(viewer.kind)));
+}
 
 Footprint vision_footprint(const Entity& unit) {
     Footprint f;

@@ -52,6 +52,10 @@ inline bool in_vision_of(const Entity& viewer, Pos p) {
 // Is p within the acting unit's vision? Refuses as acting_unit does.
 inline bool in_vision(const Game& game, EntityId unit, Pos p) { return in_vision_of(acting_unit(game, unit), p); }
 
+// Refusals with the concrete reason as their note; out of line, off the usual path.
+[[noreturn]] void refuse_unknown_id(EntityId id);
+[[noreturn]] void refuse_position_out_of_vision(const Entity& viewer, Pos p);
+
 // check_entity_visible for a core, seen when any tile of the 3x3 block
 // around its anchor is.
 const Entity& check_core_visible(const Game& game, EntityId unit, const Entity& core);
@@ -60,9 +64,10 @@ const Entity& check_core_visible(const Game& game, EntityId unit, const Entity& 
 // "Unknown id", "Entity out of vision range" or "Position out of vision range".
 inline const Entity& check_entity_visible(const Game& game, EntityId unit, EntityId id) {
     const Entity* target = game.entities.get(id);
-    if (!target) [[unlikely]] refuse("Unknown id");
+    if (!target) [[unlikely]] refuse_unknown_id(id);
     if (target->kind == EntityType::CORE) return check_core_visible(game, unit, *target);
-    if (!in_vision(game, unit, target->pos)) refuse("Position out of vision range");
+    const Entity& viewer = acting_unit(game, unit);
+    if (!in_vision_of(viewer, target->pos)) [[unlikely]] refuse_position_out_of_vision(viewer, target->pos);
     return *target;
 }
 

@@ -22,9 +22,11 @@ namespace tessar {
 void bind_arguments(const MethodSpec& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** slots);
 // Converts one bound argument (NULL when absent) by its parameter's kind.
-void convert_argument(const Param& param, PyObject* value, Arg& arg);
+void convert_argument(const char* method, const Param& param, PyObject* value, Arg& arg);
 // Faults for a controller used away from the thread that created it.
 [[noreturn]] void wrong_thread();
+// GameError(message) with the refusal's reason as its note.
+py::Ref refusal_error(const Refusal& refusal);
 // Sets the Python exception for the exception being handled and returns NULL:
 // GameError for a refusal, the internal error for an engine fault.
 PyObject* method_failed() noexcept;
@@ -44,7 +46,7 @@ inline void convert_one(PyObject* const* slots, Args& converted) {
             return;
         }
     }
-    convert_argument(param, value, converted[I]);
+    convert_argument(M.name, param, value, converted[I]);
 }
 
 template <const MethodSpec& M, size_t... I>

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../fault.hpp"
+#include "../game/refusal_reason.hpp"
 #include "method_entry.hpp"
 #include "controller_rules.hpp"
 #include "methods_results.hpp"
@@ -28,13 +29,29 @@ constexpr Py_ssize_t kResignMessageLimit = 500;
 // Where the acting unit would step, or nothing when the move test fails:
 // a cardinal step of a builder bot with both cooldowns run out, onto a
 // passable tile of the map.
-std::optional<Pos> move_target(const Game& game, EntityId unit, Direction direction) {
+// Given `why`, a failed test says which check failed.
+std::optional<Pos> move_target(const Game& game, EntityId unit, Direction direction,
+                               std::string* why = nullptr) {
     if (!is_cardinal(direction)) return std::nullopt;
     const Entity* bot = find_acting_unit(game, unit);
-    if (!bot || bot->kind != EntityType::BUILDER_BOT) return std::nullopt;
-    if (bot->action_cooldown > 0 || bot->move_cooldown > 0) return std::nullopt;
+    if (!bot || bot->kind != EntityType::BUILDER_BOT) {
+        deny(why, [&] { return not_a_builder_bot(bot, "move"); });
+        return std::nullopt;
+    }
+    if (bot->action_cooldown > 0 || bot->move_cooldown > 0) {
+        deny(why, [&] { return cooldowns_text(*bot, "moving"); });
+        return std::nullopt;
+    }
     const Pos target = neighbour(bot->pos, direction);
-    if (!game.passable_at(target, bot->team)) return std::nullopt;  // false off the map too
+    if (!game.passable_at(target, bot->team)) {  // false off the map too
+        deny(why, [&] {
+            return game.game_map.in_bounds(target)
+                       ? "tile " + pos_text(target) + " to the " + direction_word(direction) + " holds " +
+                             tile_contents(game, target)
+                       : off_map_text(game, target);
+        });
+        return std::nullopt;
+    }
     return target;
 }
 
@@ -44,7 +61,11 @@ py::Ref move(ControllerObject& self, const Args& args) {
         refuse("Cannot move diagonally: builder bots move only in cardinal directions (N/E/S/W)");
     const auto game = self.game->borrow_mut();
     const std::optional<Pos> target = move_target(*game, self.unit, direction);
-    if (!target) refuse("Cannot move");
+    if (!target) {
+        std::string why;
+        move_target(*game, self.unit, direction, &why);
+        refuse("Cannot move", std::move(why));
+    }
     game->move_builder_bot(self.unit, *target);
     return none_object();
 }
@@ -58,14 +79,40 @@ py::Ref can_move(ControllerObject& self, const Args& args) {
 // The healer when the heal test passes for p, else nullptr: a builder bot
 // with both cooldowns run out, p an edge neighbour on the map holding a
 // damaged entity of its team, and a titanium to pay with.
-const Entity* healer_for(const Game& game, EntityId unit, Pos p) {
+// Given `why`, a failed test says which check failed.
+const Entity* healer_for(const Game& game, EntityId unit, Pos p, std::string* why = nullptr) {
     const Entity* bot = find_acting_unit(game, unit);
-    if (!bot || bot->kind != EntityType::BUILDER_BOT) return nullptr;
-    if (bot->action_cooldown > 0 || bot->move_cooldown > 0) return nullptr;
+    if (!bot || bot->kind != EntityType::BUILDER_BOT) {
+        deny(why, [&] { return not_a_builder_bot(bot, "heal"); });
+        return nullptr;
+    }
+    if (bot->action_cooldown > 0 || bot->move_cooldown > 0) {
+        deny(why, [&] { return cooldowns_text(*bot, "healing"); });
+        return nullptr;
+    }
     // On the map first: the adjacency arithmetic then stays far from overflow.
-    if (!game.game_map.in_bounds(p) || !orthogonally_adjacent(bot->pos, p)) return nullptr;
-    if (!game.has_healable_at(p, bot->team)) return nullptr;
-    if (game.team(bot->team).titanium < kHealCost) return nullptr;
+    if (!game.game_map.in_bounds(p)) {
+        deny(why, [&] { return off_map_text(game, p); });
+        return nullptr;
+    }
+    if (!orthogonally_adjacent(bot->pos, p)) {
+        deny(why, [&] {
+            return distance_text("target", p, "builder bot", bot->pos) +
+                   "; a bot heals on the four edge-adjacent tiles only";
+        });
+        return nullptr;
+    }
+    if (!game.has_healable_at(p, bot->team)) {
+        deny(why, [&] {
+            return std::string("nothing of team ") + to_text(bot->team) + " on tile " + pos_text(p) +
+                   " is damaged (the tile holds " + tile_contents(game, p) + ")";
+        });
+        return nullptr;
+    }
+    if (game.team(bot->team).titanium < kHealCost) {
+        deny(why, [&] { return titanium_text(bot->team, kHealCost, game.team(bot->team).titanium); });
+        return nullptr;
+    }
     return bot;
 }
 
@@ -73,7 +120,11 @@ py::Ref heal(ControllerObject& self, const Args& args) {
     const Pos target = args[0].pos;
     const auto game = self.game->borrow_mut();
     const Entity* bot = healer_for(*game, self.unit, target);
-    if (!bot) refuse("Cannot heal");
+    if (!bot) {
+        std::string why;
+        healer_for(*game, self.unit, target, &why);
+        refuse("Cannot heal", std::move(why));
+    }
     const Team team = bot->team;
     game->team(team).titanium -= kHealCost;
     game->heal_at(target, team);

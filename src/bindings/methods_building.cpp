@@ -43,7 +43,11 @@ constexpr bool takes_direction(EntityType kind) { return info(kind).facing != Fa
 // borrow so nothing can change in between.
 EntityId build_checked(ControllerObject& self, EntityType kind, Pos target, Direction d) {
     auto game = self.game->borrow_mut();
-    if (!can_build(*game, self.unit, target, kind, d)) refuse(buildable(kind).refusal);
+    if (!can_build(*game, self.unit, target, kind, d)) {
+        std::string why;
+        can_build(*game, self.unit, target, kind, d, &why);
+        refuse(buildable(kind).refusal, std::move(why));
+    }
     return build(*game, self.unit, target, kind, d);
 }
 
@@ -102,8 +106,8 @@ py::Ref get_cost(ControllerObject& self, const Args&) {
 }
 
 // Replaces the pending exception by GameError("{qualified class name}:
-// {message}"). Exits, interrupts and engine faults are not the bot's
-// argument errors and pass unchanged.
+// {message}"), keeping its notes. Exits, interrupts and engine faults are not
+// the bot's argument errors and pass unchanged.
 [[noreturn]] void rethrow_wrapped() {
     if (PyErr_ExceptionMatches(PyExc_SystemExit) || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
         (internal_error_type() && PyErr_ExceptionMatches(internal_error_type())))
@@ -112,7 +116,23 @@ py::Ref get_cost(ControllerObject& self, const Args&) {
     const py::Ref qualname = py::checked(PyType_GetQualName(Py_TYPE(caught.get())));
     const py::Ref text = py::checked(PyObject_Str(caught.get()));
     const py::Ref message = py::checked(PyUnicode_FromFormat("%U: %U", qualname.get(), text.get()));
-    raise_game_error(message.get());
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(message.get(), &size);
+    if (utf8 == nullptr) throw py::ErrorAlreadySet{};
+    const py::Ref error = game_error(std::string_view(utf8, static_cast<size_t>(size)));
+    static PyObject* const notes_name = PyUnicode_InternFromString("__notes__");
+    if (py::Ref notes = py::Ref::steal(PyObject_GetAttr(caught.get(), notes_name))) {
+        if (PyList_Check(notes.get())) {
+            const py::Ref copy = py::checked(PyList_GetSlice(notes.get(), 0, PyList_GET_SIZE(notes.get())));
+            py::check_status(PyObject_SetAttr(error.get(), notes_name, copy.get()));
+        }
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();  // no notes
+    } else {
+        throw py::ErrorAlreadySet{};
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    throw py::ErrorAlreadySet{};
 }
 
 struct BuildRequest {
@@ -155,7 +175,9 @@ auto with_wrapped_errors(Body body) {
         try {
             return body();
         } catch (const Refusal& refusal) {
-            raise_game_error(refusal.message);
+            const py::Ref error = refusal_error(refusal);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+            throw py::ErrorAlreadySet{};
         }
     } catch (const py::ErrorAlreadySet&) {
         rethrow_wrapped();
@@ -187,7 +209,11 @@ py::Ref spawn_builder(ControllerObject& self, const Args& args) {
     EntityId spawned = kNone;
     {
         auto game = self.game->borrow_mut();
-        if (!can_spawn_at(*game, self.unit, args[0].pos)) refuse("Cannot spawn");
+        if (!can_spawn_at(*game, self.unit, args[0].pos)) {
+            std::string why;
+            can_spawn_at(*game, self.unit, args[0].pos, &why);
+            refuse("Cannot spawn", std::move(why));
+        }
         spawned = spawn_builder_bot(*game, self.unit, args[0].pos);
     }
     return int_object(spawned);
@@ -202,7 +228,11 @@ py::Ref destroy(ControllerObject& self, const Args& args) {
     {
         auto game = self.game->borrow_mut();
         const Pos target = args[0].pos;
-        if (!can_destroy_at(*game, self.unit, target)) refuse("Cannot destroy");
+        if (!can_destroy_at(*game, self.unit, target)) {
+            std::string why;
+            can_destroy_at(*game, self.unit, target, &why);
+            refuse("Cannot destroy", std::move(why));
+        }
         const EntityId building = game->game_map.tile(target).building;
         if (building == kNone) fault("can_destroy was true but tile had no building");
         game->destroy(building);

@@ -5,6 +5,7 @@
 
 #include "../fault.hpp"
 #include "../game.hpp"
+#include "../game/refusal_reason.hpp"
 #include "../game/turret.hpp"
 #include "method_entry.hpp"
 #include "controller.hpp"
@@ -77,7 +78,7 @@ py::Ref get_gunner_target(ControllerObject& self, const Args&) {
     {
         auto game = self.game->borrow();
         const Entity* unit = find_acting_unit(*game, self.unit);
-        if (unit == nullptr) refuse("Unknown id");
+        if (unit == nullptr) refuse_unknown_id(self.unit);
         if (unit->kind != EntityType::GUNNER) refuse("Unit is not a gunner");
         target = gunner_target(*game, self.unit);
     }
@@ -89,7 +90,7 @@ py::Ref get_attackable_tiles(ControllerObject& self, const Args&) {
     {
         auto game = self.game->borrow();
         const Entity* unit = find_acting_unit(*game, self.unit);
-        if (unit == nullptr) refuse("Unknown id");
+        if (unit == nullptr) refuse_unknown_id(self.unit);
         if (!is_turret(unit->kind)) refuse("Unit is not a turret");
         tiles = attackable_tiles(*game, self.unit);
     }
@@ -112,28 +113,62 @@ py::Ref can_fire_from(ControllerObject& self, const Args& args) {
 
 // ---------------------------------------------------------------- firing
 
-// A builder bot hits a building on one of its four edge neighbours.
-bool bot_shot_allowed(const Game& game, const Entity& bot, Pos target) {
-    if (bot.action_cooldown > 0 || bot.move_cooldown > 0) return false;
+// A builder bot hits a building on one of its four edge neighbours. Given
+// `why`, this test and the next say which check failed.
+bool bot_shot_allowed(const Game& game, const Entity& bot, Pos target, std::string* why = nullptr) {
+    if (bot.action_cooldown > 0 || bot.move_cooldown > 0)
+        return deny(why, [&] { return cooldowns_text(bot, "firing"); });
     // Bounds first: the adjacency test subtracts coordinates.
-    if (!game.game_map.in_bounds(target) || !orthogonally_adjacent(bot.pos, target)) return false;
-    if (game.team(bot.team).titanium < kBotShotCost) return false;
-    return game.game_map.tile(target).building != kNone;
+    if (!game.game_map.in_bounds(target)) return deny(why, [&] { return off_map_text(game, target); });
+    if (!orthogonally_adjacent(bot.pos, target))
+        return deny(why, [&] {
+            return distance_text("target", target, "builder bot", bot.pos) +
+                   "; a bot fires at the four edge-adjacent tiles only";
+        });
+    if (game.team(bot.team).titanium < kBotShotCost)
+        return deny(why, [&] { return titanium_text(bot.team, kBotShotCost, game.team(bot.team).titanium); });
+    if (game.game_map.tile(target).building == kNone)
+        return deny(why, [&] { return "tile " + pos_text(target) + " has no building to hit"; });
+    return true;
+}
+
+// Why a ready turret's shot at target misses its reach.
+std::string out_of_reach_text(const Game& game, const Entity& turret, Pos target) {
+    std::string text = "target " + pos_text(target) + " is not what the " + kind_word(turret.kind) + " at " +
+                       pos_text(turret.pos) + " facing " + direction_word(turret.direction) + " can hit";
+    if (turret.kind == EntityType::GUNNER) {
+        const std::optional<Pos> first = gunner_target(game, turret.id);
+        text += first ? "; a gunner hits the first occupied tile on its line, here " + pos_text(*first)
+                      : "; nothing stands on its line";
+    }
+    return text;
 }
 
 // Whether u may fire at target now; a ready launcher is told to launch.
-bool fire_test(const Game& game, EntityId unit, Pos target) {
+bool fire_test(const Game& game, EntityId unit, Pos target, std::string* why = nullptr) {
     const Entity* u = find_acting_unit(game, unit);
-    if (u == nullptr) return false;
-    if (u->kind == EntityType::BUILDER_BOT) return bot_shot_allowed(game, *u, target);
-    if (!is_turret(u->kind)) return false;
-    if (u->action_cooldown > 0 || game.team(u->team).ammo < turret_info(u->kind).ammo_cost)
-        return false;
+    if (u == nullptr) return deny(why, [&] { return std::string("the acting unit is gone"); });
+    if (u->kind == EntityType::BUILDER_BOT) return bot_shot_allowed(game, *u, target, why);
+    if (!is_turret(u->kind))
+        return deny(why, [&] { return std::string("a ") + kind_word(u->kind) + " has no weapon"; });
+    if (u->action_cooldown > 0)
+        return deny(why, [&] {
+            return "the " + std::string(kind_word(u->kind)) + "'s action cooldown is " +
+                   std::to_string(u->action_cooldown) + "; it fires at 0";
+        });
+    if (game.team(u->team).ammo < turret_info(u->kind).ammo_cost)
+        return deny(why, [&] {
+            return "a " + std::string(kind_word(u->kind)) + " shot takes " +
+                   std::to_string(turret_info(u->kind).ammo_cost) + " ammo; team " + to_text(u->team) +
+                   " has " + std::to_string(game.team(u->team).ammo);
+        });
+    bool valid = false;
     switch (u->kind) {
         case EntityType::LAUNCHER: refuse("Use can_launch() for launchers, not can_fire()");
-        case EntityType::SENTINEL: return sentinel_target_valid(game, unit, target);
-        default: return gunner_target_valid(game, unit, target);
+        case EntityType::SENTINEL: valid = sentinel_target_valid(game, unit, target); break;
+        default: valid = gunner_target_valid(game, unit, target); break;
     }
+    return valid || deny(why, [&] { return out_of_reach_text(game, *u, target); });
 }
 
 void fire_bot_shot(Game& game, EntityId bot, Pos target) {
@@ -160,7 +195,11 @@ py::Ref fire(ControllerObject& self, const Args& args) {
     if (kind == EntityType::LAUNCHER) refuse("Use launch() for launchers, not fire()");
     if (kind != EntityType::BUILDER_BOT && kind != EntityType::GUNNER && kind != EntityType::SENTINEL)
         refuse("Unit cannot fire");
-    if (!fire_test(*game, self.unit, target)) refuse("Cannot fire");
+    if (!fire_test(*game, self.unit, target)) {
+        std::string why;
+        fire_test(*game, self.unit, target, &why);
+        refuse("Cannot fire", std::move(why));
+    }
     switch (kind) {
         case EntityType::BUILDER_BOT: fire_bot_shot(*game, self.unit, target); break;
         case EntityType::GUNNER: fire_gunner(*game, self.unit, target); break;
@@ -195,13 +234,33 @@ py::Ref rotate(ControllerObject& self, const Args& args) {
 
 // ------------------------------------------------------------- launching
 
-bool launch_test(const Game& game, EntityId unit, Pos bot_pos, Pos target) {
+// Given `why`, a failed test says which check failed.
+bool launch_test(const Game& game, EntityId unit, Pos bot_pos, Pos target, std::string* why = nullptr) {
     const Entity* l = find_acting_unit(game, unit);
-    if (l == nullptr || l->kind != EntityType::LAUNCHER || l->action_cooldown > 0) return false;
+    if (l == nullptr || l->kind != EntityType::LAUNCHER)
+        return deny(why, [&] { return std::string("only launchers launch"); });
+    if (l->action_cooldown > 0)
+        return deny(why, [&] {
+            return "the launcher's action cooldown is " + std::to_string(l->action_cooldown) + "; it launches at 0";
+        });
     // The thrown bot stands on the launcher's tile or one of its eight neighbours.
-    if (!game.game_map.in_bounds(bot_pos) || distance_sq(l->pos, bot_pos) > 2) return false;
-    if (game.game_map.tile(bot_pos).builder_bot == kNone) return false;
-    return launcher_target_valid(game, unit, target) && game.passable_at(target, l->team);
+    if (!game.game_map.in_bounds(bot_pos) || distance_sq(l->pos, bot_pos) > 2)
+        return deny(why, [&] {
+            return "bot_pos " + pos_text(bot_pos) + " is not the launcher's tile " + pos_text(l->pos) +
+                   " or one of its eight neighbours";
+        });
+    if (game.game_map.tile(bot_pos).builder_bot == kNone)
+        return deny(why, [&] { return "no builder bot stands on " + pos_text(bot_pos); });
+    if (!launcher_target_valid(game, unit, target))
+        return deny(why, [&] {
+            return "target " + pos_text(target) + " is out of the launcher's reach from " + pos_text(l->pos);
+        });
+    if (!game.passable_at(target, l->team))
+        return deny(why, [&] {
+            return game.game_map.in_bounds(target) ? "tile " + pos_text(target) + " holds " + tile_contents(game, target)
+                                                   : off_map_text(game, target);
+        });
+    return true;
 }
 
 py::Ref can_launch(ControllerObject& self, const Args& args) {
@@ -217,7 +276,11 @@ py::Ref launch(ControllerObject& self, const Args& args) {
     if (u == nullptr) refuse("Unknown id");
     if (u->kind == EntityType::GUNNER || u->kind == EntityType::SENTINEL) refuse("Unit is not a launcher");
     if (u->kind != EntityType::LAUNCHER) refuse("Unit is not a turret");
-    if (!launch_test(*game, self.unit, bot_pos, target)) refuse("Cannot launch");
+    if (!launch_test(*game, self.unit, bot_pos, target)) {
+        std::string why;
+        launch_test(*game, self.unit, bot_pos, target, &why);
+        refuse("Cannot launch", std::move(why));
+    }
     const EntityId bot = game->game_map.tile(bot_pos).builder_bot;
     if (bot == kNone) fault("can_launch was true but no builder bot at bot_pos");
     fire_launcher(*game, self.unit, bot, target);

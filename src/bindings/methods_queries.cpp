@@ -109,7 +109,8 @@ py::Ref can_act(ControllerObject& self, const Args&) {
 template <class Read>
 auto read_tile(ControllerObject& self, const Arg& pos, Read read) {
     const auto game = self.game->borrow();
-    if (!in_vision_of(acting_unit(*game, self.unit), pos.pos)) refuse("Position out of vision range");
+    const Entity& viewer = acting_unit(*game, self.unit);
+    if (!in_vision_of(viewer, pos.pos)) refuse_position_out_of_vision(viewer, pos.pos);
     if (!game->game_map.in_bounds(pos.pos)) refuse("Position out of bounds");
     return read(game->game_map.at(pos.pos.x, pos.pos.y));
 }
@@ -134,7 +135,7 @@ py::Ref is_tile_passable(ControllerObject& self, const Args& args) {
     const Pos p = args[0].pos;
     const auto game = self.game->borrow();
     const Entity& viewer = acting_unit(*game, self.unit);
-    if (!in_vision_of(viewer, p)) refuse("Position out of vision range");
+    if (!in_vision_of(viewer, p)) refuse_position_out_of_vision(viewer, p);
     return bool_object(game->passable_at(p, viewer.team));  // false off the map
 }
 

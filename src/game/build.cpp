@@ -7,6 +7,7 @@
 
 #include "../fault.hpp"
 #include "../game.hpp"
+#include "refusal_reason.hpp"
 
 namespace tessar {
 
@@ -84,59 +85,100 @@ EntityId build(Game& game, EntityId bot, Pos target, EntityType kind, Direction 
 }
 
 bool can_place(const Game& game, EntityId bot, Pos target, int32_t base, bool capped,
-               bool walkable) {
+               bool walkable, std::string* why) {
     const Entity* builder = game.entities.get(bot);
-    if (builder == nullptr || builder->kind != EntityType::BUILDER_BOT) return false;
+    if (builder == nullptr || builder->kind != EntityType::BUILDER_BOT)
+        return deny(why, [&] { return not_a_builder_bot(builder, "build"); });
     // A bot that moved this round waits for both cooldowns to run down.
-    if (builder->action_cooldown > 0 || builder->move_cooldown > 0) return false;
-    if (!orthogonally_adjacent(builder->pos, target)) return false;
-    if (!game.game_map.in_bounds(target)) return false;
+    if (builder->action_cooldown > 0 || builder->move_cooldown > 0)
+        return deny(why, [&] { return cooldowns_text(*builder, "building"); });
+    if (!orthogonally_adjacent(builder->pos, target))
+        return deny(why, [&] {
+            return distance_text("target", target, "builder bot", builder->pos) +
+                   "; builds reach the four edge-adjacent tiles only";
+        });
+    if (!game.game_map.in_bounds(target)) return deny(why, [&] { return off_map_text(game, target); });
     const Tile& tile = game.game_map.tile(target);
-    if (tile.env == Environment::WALL) return false;
-    if (!walkable && tile.builder_bot != kNone) return false;
-    if (tile.building != kNone) return false;
-    if (capped && !has_free_unit_slot(game, builder->team)) return false;
+    if (tile.env == Environment::WALL) return deny(why, [&] { return "tile " + pos_text(target) + " is a wall"; });
+    if ((!walkable && tile.builder_bot != kNone) || tile.building != kNone)
+        return deny(why, [&] { return "tile " + pos_text(target) + " holds " + tile_contents(game, target); });
+    if (capped && !has_free_unit_slot(game, builder->team))
+        return deny(why, [&] { return unit_cap_text(builder->team); });
     const TeamState& owner = game.team(builder->team);
-    return owner.titanium >= price(base, owner.cost_scale);
+    const int32_t cost = price(base, owner.cost_scale);
+    if (owner.titanium < cost) return deny(why, [&] { return titanium_text(builder->team, cost, owner.titanium); });
+    return true;
 }
 
-bool can_build(const Game& game, EntityId bot, Pos target, EntityType kind, Direction d) {
+bool can_build(const Game& game, EntityId bot, Pos target, EntityType kind, Direction d,
+               std::string* why) {
     const KindInfo& k = info(kind);
     // Cores come from the map and builder bots from spawning.
-    if (!k.building || k.base_cost <= 0) return false;
-    if (!faces_allowed(k.facing, d)) return false;
-    if (!can_place(game, bot, target, k.base_cost, counts_toward_unit_cap(kind), k.walkable))
+    if (!k.building || k.base_cost <= 0)
+        return deny(why, [&] { return std::string("a ") + kind_word(kind) + " cannot be built"; });
+    if (!faces_allowed(k.facing, d))
+        return deny(why, [&] {
+            return std::string("a ") + kind_word(kind) + " cannot face " + direction_word(d) + "; it faces " +
+                   (k.facing == Facing::CARDINAL ? "north, east, south or west" : "any direction but centre");
+        });
+    if (!can_place(game, bot, target, k.base_cost, counts_toward_unit_cap(kind), k.walkable, why))
         return false;
-    return !is_harvester(kind) || game.game_map.tile(target).env == Environment::ORE_TITANIUM;
+    if (is_harvester(kind) && game.game_map.tile(target).env != Environment::ORE_TITANIUM)
+        return deny(why, [&] { return "tile " + pos_text(target) + " has no ore; harvesters stand on titanium ore"; });
+    return true;
 }
 
-bool can_spawn_at(const Game& game, EntityId core, Pos target) {
+bool can_spawn_at(const Game& game, EntityId core, Pos target, std::string* why) {
     const Entity* spawner = game.entities.get(core);
-    if (spawner == nullptr || spawner->kind != EntityType::CORE) return false;
-    if (spawner->action_cooldown > 0) return false;
+    if (spawner == nullptr || spawner->kind != EntityType::CORE)
+        return deny(why, [&] { return std::string("only a core spawns builder bots"); });
+    if (spawner->action_cooldown > 0)
+        return deny(why, [&] {
+            return "the core's action cooldown is " + std::to_string(spawner->action_cooldown) +
+                   "; a core spawns once a round";
+        });
     int32_t nearest_sq = INT32_MAX;
     for (Pos p : core_tiles(spawner->pos)) {
-        if (p == target) return false;
+        if (p == target)
+            return deny(why, [&] { return "target " + pos_text(target) + " is a tile of the core itself"; });
         nearest_sq = std::min(nearest_sq, distance_sq(p, target));
     }
-    if (nearest_sq > kCoreSpawnRangeSq) return false;
-    if (!game.game_map.in_bounds(target)) return false;
-    if (!passable(game.game_map, game.entities, target)) return false;
-    if (!has_free_unit_slot(game, spawner->team)) return false;
+    if (nearest_sq > kCoreSpawnRangeSq)
+        return deny(why, [&] {
+            return "target " + pos_text(target) + " is not next to the core's block at " +
+                   pos_text(spawner->pos) + "; builder bots spawn on the tiles around it";
+        });
+    if (!game.game_map.in_bounds(target)) return deny(why, [&] { return off_map_text(game, target); });
+    if (!passable(game.game_map, game.entities, target))
+        return deny(why, [&] { return "tile " + pos_text(target) + " holds " + tile_contents(game, target); });
+    if (!has_free_unit_slot(game, spawner->team)) return deny(why, [&] { return unit_cap_text(spawner->team); });
     const TeamState& owner = game.team(spawner->team);
-    return owner.titanium >= price(base_cost(EntityType::BUILDER_BOT), owner.cost_scale);
+    const int32_t cost = price(base_cost(EntityType::BUILDER_BOT), owner.cost_scale);
+    if (owner.titanium < cost) return deny(why, [&] { return titanium_text(spawner->team, cost, owner.titanium); });
+    return true;
 }
 
-bool can_destroy_at(const Game& game, EntityId bot, Pos target) {
+bool can_destroy_at(const Game& game, EntityId bot, Pos target, std::string* why) {
     const Entity* builder = game.entities.get(bot);
-    if (builder == nullptr || builder->kind != EntityType::BUILDER_BOT) return false;
-    if (!orthogonally_adjacent(builder->pos, target) || !game.game_map.in_bounds(target))
-        return false;
+    if (builder == nullptr || builder->kind != EntityType::BUILDER_BOT)
+        return deny(why, [&] { return not_a_builder_bot(builder, "destroy buildings"); });
+    if (!orthogonally_adjacent(builder->pos, target))
+        return deny(why, [&] {
+            return distance_text("target", target, "builder bot", builder->pos) +
+                   "; a bot destroys on the four edge-adjacent tiles only";
+        });
+    if (!game.game_map.in_bounds(target)) return deny(why, [&] { return off_map_text(game, target); });
     const EntityId building_id = game.game_map.tile(target).building;
-    if (building_id == kNone) return false;
+    if (building_id == kNone) return deny(why, [&] { return "tile " + pos_text(target) + " has no building"; });
     const Entity* building = game.entities.get(building_id);
-    if (building == nullptr || building->kind == EntityType::CORE) return false;
-    return building->team == builder->team;
+    if (building == nullptr || building->kind == EntityType::CORE)
+        return deny(why, [&] { return std::string("a core cannot be destroyed this way"); });
+    if (building->team != builder->team)
+        return deny(why, [&] {
+            return std::string("the ") + kind_word(building->kind) + " at " + pos_text(target) +
+                   " belongs to team " + to_text(building->team) + "; a bot destroys its own team's buildings only";
+        });
+    return true;
 }
 
 EntityId build_gunner(Game& game, EntityId bot, Pos target, Direction d) {

@@ -2,6 +2,8 @@
 // that put the new entity into the game.
 #pragma once
 
+#include <string>
+
 #include "../entity.hpp"
 #include "../vocab.hpp"
 
@@ -9,16 +11,17 @@ namespace tessar {
 
 class Game;
 
-// Admission tests: pure, answer false rather than fail.
+// Admission tests: pure, answer false rather than fail. Given `why`, a
+// refusal also says which check failed (refusal_reason.hpp).
 bool can_place(const Game& game, EntityId bot, Pos target, int32_t base_cost, bool capped,
-               bool walkable);
-bool can_spawn_at(const Game& game, EntityId core, Pos target);
-bool can_destroy_at(const Game& game, EntityId bot, Pos target);
+               bool walkable, std::string* why = nullptr);
+bool can_spawn_at(const Game& game, EntityId core, Pos target, std::string* why = nullptr);
+bool can_destroy_at(const Game& game, EntityId bot, Pos target, std::string* why = nullptr);
 // One building kind's whole admission: the facing the kind takes, can_place
 // with the kind's own table entries, and ore under a harvester. False for
 // kinds a builder bot cannot build.
 bool can_build(const Game& game, EntityId bot, Pos target, EntityType kind,
-               Direction d = Direction::CENTRE);
+               Direction d = Direction::CENTRE, std::string* why = nullptr);
 
 // Operations: assume the matching test passed; return the new identifier.
 // build serves every building kind; a kind without a facing takes CENTRE.
