@@ -37,7 +37,7 @@ def tessar(*args, cwd: Path, env: dict | None = None, stderr=subprocess.PIPE) ->
 
 
 def replay_files(cwd: Path) -> list[Path]:
-    return sorted((cwd / "replays").glob("*"))
+    return sorted((cwd / "replays").glob("*.replay26"))
 
 
 def test_console_script_is_installed(tmp_path):

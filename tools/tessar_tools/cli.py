@@ -5,6 +5,7 @@
     tessar replay summary PATH [--unit ID] [--rounds] [--round R | --from R --to R]
     tessar replay export PATH --json
     tessar replay view PATH ...
+    tessar rerun NAME.replay26 [--bot-a DIR] [--bot-b DIR] [--seed N] [--replay PATH]
     tessar tournament BOT BOT... [--map M]... [--games N] [--workers N | --scheduler ADDRESS] ...
 
 Exit status of ``tessar run``: 0 when the match was played (whoever won),
@@ -21,7 +22,7 @@ import json
 import sys
 from pathlib import Path
 
-from tessar_tools import maptool, match, replay, tournament
+from tessar_tools import maptool, match, matchlog, replay, tournament
 from tessar_tools.match import MatchError
 from tessar_tools.replay import ReplayFileError
 
@@ -38,7 +39,7 @@ def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
         return args.handler(args)
-    except (MatchError, ReplayFileError) as error:
+    except (MatchError, ReplayFileError, matchlog.MatchLogError) as error:
         _error(str(error))
     except KeyboardInterrupt:
         _error("interrupted")
@@ -74,6 +75,7 @@ def _parser() -> argparse.ArgumentParser:
                         "(the only format, and the default)")
     export.set_defaults(handler=_export)
     replay_commands.add_parser("view", help="watch a replay (tessar replay view -h)")
+    _add_rerun(commands)
     tournament_parser = commands.add_parser("tournament", help="play a round-robin tournament between bots")
     tournament.add_arguments(tournament_parser)
     tournament_parser.set_defaults(handler=tournament.run)
@@ -109,24 +111,86 @@ def _run(args: argparse.Namespace) -> int:
     bots = (match.resolve_bot("A", args.bot_a), match.resolve_bot("B", args.bot_b))
     engine_root = match.find_engine_root(args.engine_root)
     map_path = match.resolve_map(args.map, engine_root)
-    if args.replay is None:
-        replay_path = match.default_replay_path(*bots, args.seed)
+    return _play(bots, engine_root, map_path, args.replay, args.seed, args.timeout_ms, args.json)
+
+
+def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, replay_arg: Path | None,
+          seed: int, timeout_ms: int, as_json: bool) -> int:
+    """Plays the match, writing its replay and, beside it, its log."""
+    if replay_arg is None:
+        replay_path = match.default_replay_path(*bots, seed)
     else:
-        args.replay.parent.mkdir(parents=True, exist_ok=True)
-        replay_path = args.replay
-    setup = match.MatchSetup(*bots, engine_root, map_path, replay_path, args.seed, args.timeout_ms)
-    try:
-        outcome = match.play(setup, match.ProgressBar(sys.stderr))
-    finally:
-        if args.replay is None:
-            _drop_if_unwritten(replay_path)
+        replay_arg.parent.mkdir(parents=True, exist_ok=True)
+        replay_path = replay_arg
+    setup = match.MatchSetup(*bots, engine_root, map_path, replay_path, seed, timeout_ms)
+    with matchlog.MatchLog(matchlog.log_path(replay_path)) as log:
+        log.write(matchlog.match_record(bots={bot.team: bot.main_file for bot in bots}, map_path=map_path,
+                                        seed=seed, turn_timeout_ms=timeout_ms, replay=replay_path))
+        try:
+            outcome = match.play(setup, match.ProgressBar(sys.stderr), log)
+        finally:
+            if replay_arg is None:
+                _drop_if_unwritten(replay_path)
+        if outcome.result is not None:
+            log.write({"event": "result", **outcome.result})
+        else:
+            log.write({"event": "failure", "status": outcome.status, "error": outcome.error,
+                       "bots": [{"team": f.team, "stage": f.stage, "reason": f.reason}
+                                for f in outcome.bot_failures]})
+    if not replay_path.is_file() or replay_path.stat().st_size == 0:
+        log.path.unlink()  # a log goes with a replay
     if outcome.result is not None:
-        if args.json:
+        if as_json:
             print(json.dumps(outcome.result, indent=2))
         else:
             print(result_table(outcome.result))
         return 0
     return _report_failure(outcome, bots)
+
+
+def _add_rerun(commands: argparse._SubParsersAction) -> None:
+    rerun = commands.add_parser(
+        "rerun", help="play a match again from its replay's log",
+        description="Plays the match of a replay again: the same map, seed and time limit, and the "
+                    "same bots unless others are given, as recorded in the log beside the replay.",
+    )
+    rerun.add_argument("replay_file", type=Path, metavar="NAME.replay26",
+                       help="a replay written by 'tessar run', with its NAME.log.jsonl beside it")
+    rerun.add_argument("--bot-a", metavar="DIR", help="play team A with this bot instead")
+    rerun.add_argument("--bot-b", metavar="DIR", help="play team B with this bot instead")
+    rerun.add_argument("--seed", type=match.unsigned_argument, metavar="N", help="another seed")
+    rerun.add_argument("--replay", type=Path, metavar="PATH",
+                       help="replay file to write (default: a new file in ./replays/)")
+    rerun.add_argument("--json", action="store_true", help="print the result dictionary as JSON")
+    rerun.add_argument("--engine-root", type=Path, metavar="DIR", help="as for 'tessar run'")
+    rerun.set_defaults(handler=_rerun)
+
+
+def _rerun(args: argparse.Namespace) -> int:
+    record = matchlog.read_match_record(args.replay_file)
+    given = {"A": args.bot_a, "B": args.bot_b}
+    bots = []
+    for team in ("A", "B"):
+        kept = record["bots"][team]
+        bot = match.resolve_bot(team, given[team] or kept["path"])
+        if given[team] is None and matchlog.bot_digest(bot.main_file) != kept["digest"]:
+            _warn(f"bot {team} ({kept['path']}) has changed since the match was played")
+        bots.append(bot)
+    map_path = Path(record["map"])
+    if not map_path.is_file():
+        raise MatchError(f"map {map_path}: no such file")
+    if matchlog.file_digest(map_path) != record["map_digest"]:
+        _warn(f"map {map_path} has changed since the match was played")
+    if record["engine_version"] != matchlog.engine_version():
+        _warn(f"the match was played with engine {record['engine_version']}, this is {matchlog.engine_version()}")
+    engine_root = match.find_engine_root(args.engine_root)
+    seed = record["seed"] if args.seed is None else args.seed
+    return _play((bots[0], bots[1]), engine_root, map_path, args.replay, seed, record["turn_timeout_ms"],
+                 args.json)
+
+
+def _warn(message: str) -> None:
+    print(f"{PROG}: warning: {message}", file=sys.stderr)
 
 
 def _drop_if_unwritten(path: Path) -> None:

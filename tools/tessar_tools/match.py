@@ -27,6 +27,8 @@ from datetime import datetime
 from pathlib import Path
 from typing import IO, Callable
 
+from tessar_tools.matchlog import MatchLog
+
 ENGINE_ROOT_VARIABLE = "TESSAR_ENGINE_ROOT"
 BOT_MAIN_FILE = "main.py"
 MAPS_DIR = "maps"
@@ -270,7 +272,7 @@ class ProgressBar:
             self._stream.write("\r\x1b[K")
 
 
-def play(setup: MatchSetup, progress: ProgressBar) -> MatchOutcome:
+def play(setup: MatchSetup, progress: ProgressBar, log: MatchLog | None = None) -> MatchOutcome:
     child = subprocess.Popen(
         [sys.executable, "-P", "-c", CHILD_PROGRAM, json.dumps(setup.run_game_arguments())],
         stdin=subprocess.DEVNULL,
@@ -281,7 +283,7 @@ def play(setup: MatchSetup, progress: ProgressBar) -> MatchOutcome:
     )
     outcome = MatchOutcome(status=0)
     stderr_reader = threading.Thread(
-        target=_read_stderr, args=(child.stderr, progress, outcome.bot_failures.extend)
+        target=_read_stderr, args=(child.stderr, progress, outcome.bot_failures.extend, log)
     )
     stderr_reader.start()
     try:
@@ -315,7 +317,8 @@ def _read_stdout(stream: IO[str], progress: ProgressBar) -> dict | None:
 
 
 def _read_stderr(
-    stream: IO[str], progress: ProgressBar, record: Callable[[list[BotFailure]], None]
+    stream: IO[str], progress: ProgressBar, record: Callable[[list[BotFailure]], None],
+    log: MatchLog | None = None,
 ) -> None:
     for line in stream:
         failures = parse_bot_failure(line.rstrip("\n"))
@@ -323,3 +326,5 @@ def _read_stderr(
             record(failures)
         else:
             progress.line(line)
+        if log is not None:
+            log.write({"event": "stderr", "text": line.rstrip("\n")})
