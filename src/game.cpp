@@ -156,6 +156,7 @@ void Game::damage_building_at(Pos p, int32_t amount) {
 void Game::destroy(EntityId id) {
     const Entity* e = entities.get(id);
     if (!e) fault("unknown unit id " + id_text(id));
+    if (track_departures) departures.push_back({id, e->kind, e->team, cause_, cause_by_});
     if (e->kind == EntityType::BUILDER_BOT)
         remove_builder_bot(id);
     else

@@ -91,6 +91,17 @@ inline constexpr const char* kHarvesters = "harvesters";
 inline constexpr const char* kTitaniumStored = "titanium_stored";
 inline constexpr const char* kCoinflip = "coinflip";
 
+// Why an entity left the game, as the code that acted says; for the match log.
+enum class DeathCause : uint8_t { UNKNOWN, ERROR, SHOT, SELF_DESTRUCT, RESIGNED, DISMANTLED };
+
+struct Departure {
+    EntityId id;
+    EntityType kind;
+    Team team;
+    DeathCause cause;
+    EntityId by;  // the acting entity, kNone when none
+};
+
 struct MatchResult {
     std::optional<Team> winner;
     const char* win_condition;
@@ -114,6 +125,9 @@ public:
     LinkClock edge_last_used;
     Rng rng;
     ReplayRecorder recorder;
+    // Every destroyed entity, with its cause, while track_departures is set.
+    bool track_departures = false;
+    std::vector<Departure> departures;
 
     TeamState& team(Team t) { return teams[index(t)]; }
     const TeamState& team(Team t) const { return teams[index(t)]; }
@@ -134,9 +148,31 @@ public:
     // Decides the winner; the coin flip draws one word from rng.
     MatchResult match_result();
 
+    // What destroys entities until the matching end_cause.
+    void begin_cause(DeathCause cause, EntityId by) {
+        cause_ = cause;
+        cause_by_ = by;
+    }
+    void end_cause() { begin_cause(DeathCause::UNKNOWN, kNone); }
+
 private:
+    DeathCause cause_ = DeathCause::UNKNOWN;
+    EntityId cause_by_ = kNone;
+
     void remove_builder_bot(EntityId id);
     void remove_building(EntityId id);
+};
+
+// Names the cause of whatever an operation destroys while the scope lives.
+class DeathCauseScope {
+public:
+    DeathCauseScope(Game& game, DeathCause cause, EntityId by) : game_(game) { game_.begin_cause(cause, by); }
+    ~DeathCauseScope() { game_.end_cause(); }
+    DeathCauseScope(const DeathCauseScope&) = delete;
+    DeathCauseScope& operator=(const DeathCauseScope&) = delete;
+
+private:
+    Game& game_;
 };
 
 }  // namespace tessar

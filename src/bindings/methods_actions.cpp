@@ -148,6 +148,7 @@ py::Ref self_destruct(ControllerObject& self, const Args&) {
         const Entity* unit = find_acting_unit(*game, self.unit);
         if (!unit) refuse("Unknown unit");
         if (!is_unit(unit->kind)) refuse("Unit is not a unit");
+        const DeathCauseScope cause(*game, DeathCause::SELF_DESTRUCT, self.unit);
         game->destroy(self.unit);
     }
     end_turn();
@@ -179,6 +180,7 @@ py::Ref resign(ControllerObject& self, const Args& args) {
         if (core == kNone) refuse("No core found");
         game->resigned_team = team;
         game->resign_message = std::move(message);
+        const DeathCauseScope cause(*game, DeathCause::RESIGNED, self.unit);
         game->destroy(core);
     }
     end_turn();

@@ -235,6 +235,7 @@ py::Ref destroy(ControllerObject& self, const Args& args) {
         }
         const EntityId building = game->game_map.tile(target).building;
         if (building == kNone) fault("can_destroy was true but tile had no building");
+        const DeathCauseScope cause(*game, DeathCause::DISMANTLED, self.unit);
         game->destroy(building);
     }
     return py::Ref::borrow(Py_None);

@@ -200,6 +200,7 @@ py::Ref fire(ControllerObject& self, const Args& args) {
         fire_test(*game, self.unit, target, &why);
         refuse("Cannot fire", std::move(why));
     }
+    const DeathCauseScope cause(*game, DeathCause::SHOT, self.unit);
     switch (kind) {
         case EntityType::BUILDER_BOT: fire_bot_shot(*game, self.unit, target); break;
         case EntityType::GUNNER: fire_gunner(*game, self.unit, target); break;

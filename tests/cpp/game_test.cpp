@@ -353,6 +353,29 @@ TEST(Game, DamageDownToExactlyZeroKills) {
     EXPECT_EQ(fault_text([&] { game.damage(40, 1); }), "unknown entity id 40");
 }
 
+TEST(Game, DeparturesCarryTheCauseOfTheirScope) {
+    Game game = recording_game(open_board(8, 8));
+    const EntityId gunner = place(game, EntityType::GUNNER, Team::B, {3, 3}, Direction::NORTH);
+    const EntityId barrier = place(game, EntityType::BARRIER, Team::A, {5, 5});
+    const EntityId bot = place(game, EntityType::BUILDER_BOT, Team::A, {1, 1});
+    game.destroy(bot);  // not tracked yet
+    game.track_departures = true;
+    {
+        const DeathCauseScope cause(game, DeathCause::SHOT, 77);
+        game.damage(gunner, 30);
+    }
+    game.destroy(barrier);  // outside any scope
+    ASSERT_EQ(game.departures.size(), 2u);
+    const Departure& shot = game.departures[0];
+    EXPECT_EQ(shot.id, gunner);
+    EXPECT_EQ(shot.kind, EntityType::GUNNER);
+    EXPECT_EQ(shot.team, Team::B);
+    EXPECT_EQ(shot.cause, DeathCause::SHOT);
+    EXPECT_EQ(shot.by, 77);
+    EXPECT_EQ(game.departures[1].cause, DeathCause::UNKNOWN);
+    EXPECT_EQ(game.departures[1].by, kNone);
+}
+
 TEST(Game, HealNeverExceedsMaximum) {
     Game game = recording_game(open_board(8, 8));
     const EntityId bot = place(game, EntityType::BUILDER_BOT, Team::A, {3, 3});
