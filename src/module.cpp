@@ -99,14 +99,21 @@ PyMethodDef engine_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Made anew by each import in each interpreter: a module object, or its
+// function's __self__, is never one interpreter's object seen by another.
+PyModuleDef_Slot engine_module_slots[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    {0, nullptr},
+};
+
 PyModuleDef engine_module_def = {
-    PyModuleDef_HEAD_INIT, "tessar_engine", nullptr, -1, engine_methods,
-    nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "tessar_engine", nullptr, 0, engine_methods,
+    engine_module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 }  // namespace tessar
 
-PyMODINIT_FUNC PyInit_tessar_engine() { return PyModule_Create(&tessar::engine_module_def); }
+PyMODINIT_FUNC PyInit_tessar_engine() { return PyModuleDef_Init(&tessar::engine_module_def); }
 
-PyMODINIT_FUNC PyInit_controller_mod() { return tessar::make_controller_module(); }
+PyMODINIT_FUNC PyInit_controller_mod() { return PyModuleDef_Init(&tessar::controller_module_def()); }

@@ -278,7 +278,7 @@ py::Ref refusal_error(const Refusal& refusal) {
     return error;
 }
 
-PyObject* method_failed() noexcept {
+PyObject* method_failed(const ControllerObject& controller) noexcept {
     try {
         throw;
     } catch (const Refusal& refusal) {
@@ -288,7 +288,8 @@ PyObject* method_failed() noexcept {
         } catch (const py::ErrorAlreadySet&) {
         }
     } catch (const Fault& f) {
-        PyErr_SetString(internal_error_type() ? internal_error_type() : PyExc_SystemError, f.what());
+        PyObject* internal_error = internal_error_type(controller);
+        PyErr_SetString(internal_error ? internal_error : PyExc_SystemError, f.what());
     } catch (const py::ErrorAlreadySet&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

@@ -2,18 +2,18 @@
 
 #include <new>
 #include <utility>
-#include <vector>
 
 #include "../fault.hpp"
 #include "binder.hpp"
+#include "py_convert.hpp"
 
 namespace tessar {
 namespace {
 
 inline constexpr size_t kMethodCount = 81;
 
-// Every method of the class, in declaration order, filled when the type is
-// first made ready.
+// Every method of the class, in declaration order: one table for the
+// classes of every interpreter, filled when the first class is made.
 std::array<PyMethodDef, kMethodCount + 1> method_defs{};
 
 void collect_method_table() {
@@ -31,70 +31,126 @@ void collect_method_table() {
     if (count != kMethodCount) fault("Controller method table is shorter than expected");
 }
 
-PyObject* controller_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyErr_Format(PyExc_TypeError, "No constructor defined for %s", type->tp_name);
+bool method_table_ready() {
+    if (method_defs[0].ml_name) return true;
+    try {
+        collect_method_table();
+        return true;
+    } catch (const Fault& f) {
+        method_defs[0] = {};
+        PyErr_SetString(PyExc_SystemError, f.what());
+        return false;
+    }
+}
+
+PyObject* controller_new(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined for Controller");
     return nullptr;
 }
 
 void controller_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     reinterpret_cast<ControllerObject*>(self)->game.~GameHandle();
-    Py_TYPE(self)->tp_free(self);
+    type->tp_free(self);
+    Py_DECREF(type);
 }
 
-// One static type serves every interpreter of the process: they all share
-// the main interpreter's allocator.
-PyTypeObject controller_type_object = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "Controller";
-    t.tp_basicsize = sizeof(ControllerObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_new = controller_new;
-    t.tp_dealloc = controller_dealloc;
-    return t;
-}();
+// What a controller_mod module keeps for its Controller class, which finds
+// it through the class's module.
+struct ModuleState {
+    PyObject* internal_error;
+};
 
-PyObject* internal_error = nullptr;
+ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
 
-bool ready_types() {
-    if (controller_type_object.tp_methods) return true;
-    try {
-        collect_method_table();
-    } catch (const Fault& f) {
-        PyErr_SetString(PyExc_SystemError, f.what());
-        return false;
-    }
-    controller_type_object.tp_methods = method_defs.data();
-    if (PyType_Ready(&controller_type_object) < 0) {
-        controller_type_object.tp_methods = nullptr;
-        return false;
-    }
-    internal_error = PyErr_NewException("controller_mod.InternalError", PyExc_BaseException, nullptr);
-    return internal_error != nullptr;
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+    if (auto* state = static_cast<ModuleState*>(PyModule_GetState(module))) Py_VISIT(state->internal_error);
+    return 0;
 }
+
+int module_clear(PyObject* module) {
+    if (auto* state = static_cast<ModuleState*>(PyModule_GetState(module))) Py_CLEAR(state->internal_error);
+    return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+// Fills a new controller_mod with a Controller class and an internal error
+// class of the current interpreter. The class is immutable: its
+// attributes cannot be set or deleted from Python.
+int controller_mod_exec(PyObject* module) {
+    if (!method_table_ready()) return -1;
+    ModuleState& state = module_state(module);
+    state.internal_error = PyErr_NewException("controller_mod.InternalError", PyExc_BaseException, nullptr);
+    if (!state.internal_error) return -1;
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(controller_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(controller_dealloc)},
+        {Py_tp_methods, method_defs.data()},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"controller_mod.Controller", sizeof(ControllerObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    PyObject* controller = PyType_FromModuleAndSpec(module, &spec, nullptr);
+    if (!controller) return -1;
+    // The spec's dotted name gives the class its __module__; messages that
+    // CPython words from the type name keep the bare "Controller". The type
+    // keeps its own copy of the spec's name and frees that, not tp_name.
+    reinterpret_cast<PyTypeObject*>(controller)->tp_name = "Controller";
+    const int added = PyModule_AddObjectRef(module, "Controller", controller);
+    Py_DECREF(controller);
+    if (added < 0) return -1;
+    return PyModule_AddObjectRef(module, "InternalError", state.internal_error);
+}
+
+PyModuleDef_Slot controller_mod_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(controller_mod_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    {0, nullptr},
+};
 
 PyModuleDef controller_mod_def = {
-    PyModuleDef_HEAD_INIT, "controller_mod", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "controller_mod", nullptr, sizeof(ModuleState), nullptr,
+    controller_mod_slots, module_traverse, module_clear, module_free,
 };
 
 }  // namespace
 
-PyTypeObject& controller_type() { return controller_type_object; }
-
-PyObject* internal_error_type() { return internal_error; }
+PyModuleDef& controller_module_def() { return controller_mod_def; }
 
 PyObject* make_controller_module() {
-    if (!ready_types()) return nullptr;
-    PyObject* module = PyModule_Create(&controller_mod_def);
-    if (!module) return nullptr;
-    py::Ref owned = py::Ref::steal(module);
-    if (PyModule_AddObjectRef(module, "Controller", reinterpret_cast<PyObject*>(&controller_type_object)) < 0 ||
-        PyModule_AddObjectRef(module, "InternalError", internal_error) < 0)
-        return nullptr;
-    return owned.release();
+    // The module is made from its definition the way an import makes it;
+    // the spec only names it.
+    const py::Ref machinery = py::import("importlib.machinery");
+    const py::Ref name = py::str("controller_mod");
+    const py::Ref spec = py::checked(
+        PyObject_CallMethod(machinery.get(), "ModuleSpec", "OO", name.get(), Py_None));
+    py::Ref module = py::checked(PyModule_FromDefAndSpec(&controller_mod_def, spec.get()));
+    py::check_status(PyModule_ExecDef(module.get(), &controller_mod_def));
+    return module.release();
+}
+
+void install_controller_class() {
+    const py::Ref module = py::checked(make_controller_module());
+    py::Ref controller = py::attr(module.get(), "Controller");
+    const py::Ref tessar = py::import("tessar");
+    py::check_status(PyObject_SetAttrString(tessar.get(), "Controller", controller.get()));
+    PyTypeCacheEntry entry = build_type_cache();
+    entry.controller_type = std::move(controller);
+    register_type_cache(std::move(entry));
+}
+
+PyObject* internal_error_type(const ControllerObject& controller) {
+    auto* type = Py_TYPE(reinterpret_cast<PyObject*>(const_cast<ControllerObject*>(&controller)));
+    PyObject* module = reinterpret_cast<PyHeapTypeObject*>(type)->ht_module;
+    return module ? module_state(module).internal_error : nullptr;
 }
 
 py::Ref new_controller(GameHandle game, EntityId unit) {
-    PyObject* raw = controller_type_object.tp_alloc(&controller_type_object, 0);
+    PyObject* controller_class = registered_controller_type();
+    if (!controller_class) fault("no Controller class registered for the active interpreter");
+    auto* type = reinterpret_cast<PyTypeObject*>(controller_class);
+    PyObject* raw = type->tp_alloc(type, 0);
     if (!raw) throw py::ErrorAlreadySet{};
     auto* self = reinterpret_cast<ControllerObject*>(raw);
     new (&self->game) GameHandle(std::move(game));

@@ -28,8 +28,8 @@ void convert_argument(const char* method, const Param& param, PyObject* value, A
 // GameError(message) with the refusal's reason as its note.
 py::Ref refusal_error(const Refusal& refusal);
 // Sets the Python exception for the exception being handled and returns NULL:
-// GameError for a refusal, the internal error for an engine fault.
-PyObject* method_failed() noexcept;
+// GameError for a refusal, the controller's internal error for an engine fault.
+PyObject* method_failed(const ControllerObject& controller) noexcept;
 
 namespace detail {
 
@@ -72,7 +72,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         detail::convert_all<M>(slots, converted, std::make_index_sequence<M.param_count>{});
         return M.body(controller, converted).release();
     } catch (...) {
-        return method_failed();
+        return method_failed(controller);
     }
 }
 

@@ -108,9 +108,10 @@ py::Ref get_cost(ControllerObject& self, const Args&) {
 // Replaces the pending exception by GameError("{qualified class name}:
 // {message}"), keeping its notes. Exits, interrupts and engine faults are not
 // the bot's argument errors and pass unchanged.
-[[noreturn]] void rethrow_wrapped() {
+[[noreturn]] void rethrow_wrapped(const ControllerObject& self) {
+    PyObject* internal_error = internal_error_type(self);
     if (PyErr_ExceptionMatches(PyExc_SystemExit) || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
-        (internal_error_type() && PyErr_ExceptionMatches(internal_error_type())))
+        (internal_error && PyErr_ExceptionMatches(internal_error)))
         throw py::ErrorAlreadySet{};
     const py::Ref caught = py::Ref::steal(PyErr_GetRaisedException());
     const py::Ref qualname = py::checked(PyType_GetQualName(Py_TYPE(caught.get())));
@@ -170,7 +171,7 @@ BuildRequest read_build_request(const Args& args, const char* method) {
 
 // Runs a generic method's steps with every error wrapped as a GameError.
 template <class Body>
-auto with_wrapped_errors(Body body) {
+auto with_wrapped_errors(const ControllerObject& self, Body body) {
     try {
         try {
             return body();
@@ -180,19 +181,19 @@ auto with_wrapped_errors(Body body) {
             throw py::ErrorAlreadySet{};
         }
     } catch (const py::ErrorAlreadySet&) {
-        rethrow_wrapped();
+        rethrow_wrapped(self);
     }
 }
 
 py::Ref can_build_any(ControllerObject& self, const Args& args) {
-    return bool_object(with_wrapped_errors([&] {
+    return bool_object(with_wrapped_errors(self, [&] {
         const BuildRequest request = read_build_request(args, "can_build");
         return can_build_checked(self, request.kind, args[1].pos, request.direction);
     }));
 }
 
 py::Ref build_any(ControllerObject& self, const Args& args) {
-    return int_object(with_wrapped_errors([&] {
+    return int_object(with_wrapped_errors(self, [&] {
         const BuildRequest request = read_build_request(args, "build");
         return build_checked(self, request.kind, args[1].pos, request.direction);
     }));

@@ -56,6 +56,11 @@ void register_type_cache(PyTypeCacheEntry entry) {
 
 void remove_type_cache() { type_caches.erase(PyThreadState_Get()); }
 
+PyObject* registered_controller_type() {
+    auto it = type_caches.find(PyThreadState_Get());
+    return it == type_caches.end() ? nullptr : it->second.controller_type.get();
+}
+
 py::Ref team_object(int code) { return cached(PyTypeCacheEntry::kTeams + (code == 1 ? 1 : 0)); }
 
 py::Ref direction_object(Direction d) { return cached(PyTypeCacheEntry::kDirections + index(d)); }

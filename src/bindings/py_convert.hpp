@@ -1,5 +1,6 @@
-// Per-interpreter cache of the tessar package's objects, and the
-// conversions of engine values into them.
+// Per-interpreter cache of the tessar package's objects and of the
+// interpreter's Controller class, and the conversions of engine values into
+// the package's objects.
 #pragma once
 
 #include <array>
@@ -23,6 +24,8 @@ struct PyTypeCacheEntry {
     static constexpr int kPosition = 24;
     static constexpr int kGameError = 25;
     std::array<py::Ref, 26> objects;
+    // The interpreter's own Controller class; none in a trial load.
+    py::Ref controller_type;
 };
 
 // Imports tessar in the current interpreter and reads the entry; throws
@@ -32,6 +35,9 @@ PyTypeCacheEntry build_type_cache();
 void register_type_cache(PyTypeCacheEntry entry);
 // Drops the current thread state's entry; call with that interpreter current.
 void remove_type_cache();
+// The Controller class of the current thread state's entry (borrowed), or
+// NULL when there is none.
+PyObject* registered_controller_type();
 
 // New references to the cached objects of the current interpreter. Without
 // an entry they fault with "PyTypeCache not initialized for active interpreter".

@@ -6,8 +6,6 @@
 
 #include "../bindings/controller.hpp"
 #include "../bindings/game_cell.hpp"
-#include "../bindings/py_convert.hpp"
-#include "../fault.hpp"
 #include "../map_loader.hpp"
 #include "interpreter.hpp"
 #include "bot_loading.hpp"
@@ -17,30 +15,11 @@
 namespace tessar {
 namespace {
 
-// The one Controller type of the match, attached to the main interpreter's
-// tessar, whose objects the main interpreter's type cache then holds.
-py::Ref install_controller_type() {
-    const py::Ref module = py::checked(make_controller_module());
-    py::Ref controller = py::attr(module.get(), "Controller");
-    const py::Ref tessar = py::import("tessar");
-    py::check_status(PyObject_SetAttrString(tessar.get(), "Controller", controller.get()));
-    register_type_cache(build_type_cache());
-    return controller;
-}
-
 // Both bots are tried before either result is looked at.
 void trial_load_bots_or_exit(const MatchConfig& config) {
     const std::optional<std::string> a = trial_load(config, Team::A);
     const std::optional<std::string> b = trial_load(config, Team::B);
     if (a || b) exit_for_bot_failure("failed to load", a, b);
-}
-
-// No interpreter may set or delete attributes of the class from now on.
-void make_controller_immutable() {
-    const py::Ref tessar = py::import("tessar");
-    const py::Ref controller = py::attr(tessar.get(), "Controller");
-    if (!PyType_Check(controller.get())) fault("tessar.Controller is not a type");
-    reinterpret_cast<PyTypeObject*>(controller.get())->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
 }
 
 LoadedMap read_map(const std::string& path) {
@@ -167,7 +146,7 @@ py::Ref result_dict(const MatchConfig& config, const Game& game, const MatchResu
 py::Ref run_match(MatchConfig config) {
     // Preparing the main interpreter.
     put_engine_dirs_on_path(config.engine_root);
-    const py::Ref controller_type = install_controller_type();
+    install_controller_class();
     run_stdlib_preimport();
 
     // Obtaining, validating and trial-loading the bots.
@@ -184,7 +163,6 @@ py::Ref run_match(MatchConfig config) {
         const py::Ref seed = py::checked(PyLong_FromUnsignedLongLong(config.seed));
         py::checked(PyObject_CallMethod(random.get(), "seed", "O", seed.get()));
     }
-    make_controller_immutable();
     py::Ref gc = py::import("gc");
     py::call_method(gc.get(), "freeze");
 

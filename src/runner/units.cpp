@@ -22,12 +22,7 @@ py::Ref prepare_unit(const MatchConfig& config, Team team) {
     const py::Ref gc = py::import("gc");
     py::call_method(gc.get(), "disable");
     put_engine_dirs_on_path(config.engine_root);
-    const py::Ref tessar = py::import("tessar");
-    PyTypeObject& controller = controller_type();
-    py::check_status(PyObject_SetAttrString(tessar.get(), "Controller", reinterpret_cast<PyObject*>(&controller)));
-    PyType_Modified(&controller);
-    controller.tp_version_tag = 0;
-    register_type_cache(build_type_cache());
+    install_controller_class();
     const py::Ref player_class = load_unit_player(config, team);
     py::Ref player = py::checked(PyObject_CallNoArgs(player_class.get()));
     after_player_created(config, player_class.get());
@@ -183,8 +178,6 @@ void UnitInterpreters::end_unit(std::unordered_map<EntityId, UnitInterpreter>::i
     remove_type_cache();
     end_sub_interpreter(record.thread);
     PyThreadState_Swap(main_thread_);
-    PyType_Modified(&controller_type());
-    controller_type().tp_version_tag = 0;
 }
 
 void UnitInterpreters::reap_dead() {
@@ -238,11 +231,6 @@ void UnitInterpreters::take_turn(EntityId unit) {
         }
         if (!outcome.setup_failed) {
             if (budget.watchdog_seconds) record.watchdog->arm(*budget.watchdog_seconds);
-            // The Controller type keeps its version tag across turns. Zeroing
-            // it while it stays marked valid lets specialised bytecode match
-            // other classes whose tag is 0 (a bot's method calls then reach
-            // Controller's methods); resetting it properly every turn would
-            // use up the process's small supply of tags for static types.
             const auto started = std::chrono::steady_clock::now();
             py::Ref result = py::Ref::steal(
                 PyObject_CallMethodOneArg(record.player.get(), names().run, controller.get()));
