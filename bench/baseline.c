@@ -106,11 +106,14 @@ static int one_turn(PyObject *player, PyObject *main_dict, PyObject *none_code) 
     return 0;
 }
 
-/* turn_ns(engine_root, bot_path, turns) -> nanoseconds per bare turn */
+/* turn_ns(engine_root, bot_path, turns, chunk=turns) -> nanoseconds per bare
+ * turn: the turns are timed in runs of `chunk`, and the fastest run counts,
+ * as the shortest round of a match does on the engine's side. */
 static PyObject *turn_ns(PyObject *self, PyObject *args) {
     const char *engine_root, *bot_path;
-    long turns;
-    if (!PyArg_ParseTuple(args, "ssl", &engine_root, &bot_path, &turns)) return NULL;
+    long turns, chunk = 0;
+    if (!PyArg_ParseTuple(args, "ssl|l", &engine_root, &bot_path, &turns, &chunk)) return NULL;
+    if (chunk <= 0 || chunk > turns) chunk = turns;
     PyThreadState *main_thread = PyThreadState_Get();
     PyObject *player = NULL;
     PyThreadState *thread = new_unit(engine_root, bot_path, &player);
@@ -123,13 +126,17 @@ static PyObject *turn_ns(PyObject *self, PyObject *args) {
     PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));
     int failed = !player || !none_code;
     PyThreadState_Swap(main_thread);
-    long long started = now_ns();
-    for (long i = 0; i < turns && !failed; ++i) {
-        PyThreadState_Swap(thread);
-        failed = one_turn(player, main_dict, none_code) < 0;
-        PyThreadState_Swap(main_thread);
+    long long fastest = -1;
+    for (long done = 0; done + chunk <= turns && !failed; done += chunk) {
+        long long started = now_ns();
+        for (long i = 0; i < chunk && !failed; ++i) {
+            PyThreadState_Swap(thread);
+            failed = one_turn(player, main_dict, none_code) < 0;
+            PyThreadState_Swap(main_thread);
+        }
+        long long elapsed = now_ns() - started;
+        if (fastest < 0 || elapsed < fastest) fastest = elapsed;
     }
-    long long elapsed = now_ns() - started;
     PyThreadState_Swap(thread);
     if (failed && PyErr_Occurred()) PyErr_Print();
     Py_XDECREF(player);
@@ -140,7 +147,7 @@ static PyObject *turn_ns(PyObject *self, PyObject *args) {
         PyErr_SetString(PyExc_RuntimeError, "baseline turn failed");
         return NULL;
     }
-    return PyFloat_FromDouble((double)elapsed / (double)turns);
+    return PyFloat_FromDouble((double)fastest / (double)chunk);
 }
 
 /* lives_ns(engine_root, bot_path, count) -> (nanoseconds in all, resident

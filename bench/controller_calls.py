@@ -191,7 +191,9 @@ from time import perf_counter_ns
 from tessar import Direction, EntityType, Position
 
 BENCH_ROUND = 14
-CALLS = 20000
+# Loops of 10 * CALLS calls take about a millisecond, short enough that many
+# of them run without the machine taking the processor away.
+CALLS = 2000
 
 
 class Catch:
@@ -226,13 +228,15 @@ def loop2(f, a, b, n):
     return (perf_counter_ns() - start) / (10 * n)
 
 
-# Fastest of several alternating runs of each, so that a noisy moment on a
-# shared machine hits both sides alike.
-def best_pair(controller, plain, repeats=15):
+# Fastest of many short runs of each, alternating, and each side first in
+# turn: load on a shared machine slows both alike, and a moment with none
+# shows in both minimums.
+def best_pair(controller, plain, repeats=101):
     fastest = [float("inf"), float("inf")]
-    for _ in range(repeats):
-        fastest[0] = min(fastest[0], controller())
-        fastest[1] = min(fastest[1], plain())
+    for i in range(repeats):
+        order = (0, 1) if i % 2 == 0 else (1, 0)
+        for side in order:
+            fastest[side] = min(fastest[side], (controller, plain)[side]())
     return fastest
 
 

@@ -5,8 +5,10 @@ Python operations written plainly in C).
 Per turn: in a match whose units are all cores with idle bots, the first
 core of team A notes the time at each of its turns; the gap between two of
 its turns is one whole round, R(K) = K * turn + upkeep with K units. The
-median round with many cores and with one core per side gives the cost of
-one more turn, free of start-up and of other load on the machine.
+shortest round with many cores and with one core per side gives the cost of
+one more turn, free of start-up and of other load on the machine; the
+baseline is the shortest of many runs of as many bare turns as such a round
+has.
 
 Per unit interpreter: matches that end after their first round, with many
 cores and with one core a side, played in fresh processes:
@@ -20,6 +22,9 @@ interpreters alive side by side, as a match keeps its units, and is taken
 the same way, 2 * K2 against 2 * K1 interpreters: ending each interpreter
 before making the next is cheaper (about 10%), because every new one reuses
 the memory just given back. That figure is printed too.
+
+The engine's runs and the baseline's alternate, and each side keeps its
+fastest, so that other load on the machine moves both alike.
 
 The memory of a live unit interpreter is the growth of the match process's
 peak resident memory per unit, next to the resident memory each bare
@@ -51,8 +56,7 @@ CLOCK_BOT = textwrap.dedent("""
                 return
             stamps.append(time.perf_counter_ns())
             if len(stamps) == {rounds}:
-                gaps = sorted(b - a for a, b in zip(stamps, stamps[1:]))
-                print(gaps[len(gaps) // 2])
+                print(min(b - a for a, b in zip(stamps, stamps[1:])))
     """)
 IDLE_BOT = textwrap.dedent("""
     class Player:
@@ -125,8 +129,8 @@ def timed_match(workdir: pathlib.Path, cores: int, rounds: int) -> tuple[float, 
     return float(elapsed), int(grown_kb)
 
 
-def median_round_ns(workdir: pathlib.Path, cores: int, rounds: int = 190) -> float:
-    """The median time of one round, as team A's first core sees it."""
+def round_ns(workdir: pathlib.Path, cores: int, rounds: int = 190) -> float:
+    """The shortest time of one round, as team A's first core sees it."""
     map_path = workdir / f"k{cores}.map26"
     map_path.write_bytes(board(cores))
     clock = workdir / "clock" / "main.py"
@@ -146,13 +150,6 @@ def median_round_ns(workdir: pathlib.Path, cores: int, rounds: int = 190) -> flo
     texts = [e.unit_output.text for e in parsed.turns[rounds - 1].events
              if e.WhichOneof("event") == "unit_output" and e.unit_output.id == 1]
     return float(texts[0])
-
-
-def best_match(workdir, cores, rounds, repeats=5) -> tuple[float, int]:
-    """The fastest of a few runs (other load on the machine only adds time),
-    and the median memory growth."""
-    runs = [timed_match(workdir, cores, rounds) for _ in range(repeats)]
-    return min(t for t, _ in runs), statistics.median(kb for _, kb in runs)
 
 
 def bare_lives_kb(bot: pathlib.Path, count: int) -> int:
@@ -191,18 +188,30 @@ def main() -> int:
         bot.parent.mkdir()
         bot.write_text(IDLE_BOT)
         k1, k2 = 1, 16
-        rounds = {k: min(median_round_ns(work, k) for _ in range(3)) for k in (k1, k2)}
-        engine_turn = (rounds[k2] - rounds[k1]) / (2 * (k2 - k1)) / 1e9
-        life = {k: best_match(work, k, 1, repeats=7) for k in (k1, k2)}
         units = 2 * (k2 - k1)
-        engine_life = (life[k2][0] - life[k1][0]) / units
-        engine_kb = (life[k2][1] - life[k1][1]) / units
+        # The engine's matches run in fresh processes, the baselines in this
+        # one, prepared once. Their repetitions alternate and each side keeps
+        # its fastest, so that load on the machine moves both alike.
+        like_a_match_process()
+        rounds = {k1: [], k2: []}
+        bare_turns = []
+        for _ in range(5):
+            for k in (k1, k2):
+                rounds[k].append(round_ns(work, k))
+            bare_turns.append(baseline.turn_ns(str(ROOT), str(bot), 20000, 2 * k2))
+        engine_turn = (min(rounds[k2]) - min(rounds[k1])) / (2 * (k2 - k1)) / 1e9
+        bare_turn = min(bare_turns) / 1e9
+        life = {k1: [], k2: []}
+        lives = {k1: [], k2: []}
+        for _ in range(7):
+            for k in (k1, k2):
+                life[k].append(timed_match(work, k, 1))
+                lives[k].append(baseline.lives_ns(str(ROOT), str(bot), 2 * k)[0])
+        engine_life = (min(t for t, _ in life[k2]) - min(t for t, _ in life[k1])) / units
+        bare_life = (min(lives[k2]) - min(lives[k1])) / units / 1e9
+        engine_kb = (statistics.median(kb for _, kb in life[k2]) - statistics.median(kb for _, kb in life[k1])) / units
         bare_kb = statistics.median(bare_lives_kb(bot, 2 * k2) - bare_lives_kb(bot, 2 * k1)
                                     for _ in range(3)) / units
-        like_a_match_process()
-        bare_turn = min(baseline.turn_ns(str(ROOT), str(bot), 20000) for _ in range(9)) / 1e9
-        lives = {k: min(baseline.lives_ns(str(ROOT), str(bot), 2 * k)[0] for _ in range(7)) for k in (k1, k2)}
-        bare_life = (lives[k2] - lives[k1]) / units / 1e9
         one_at_a_time = min(sum(baseline.lives_ns(str(ROOT), str(bot), 1)[0] for _ in range(16)) / 16
                             for _ in range(7)) / 1e9
 
