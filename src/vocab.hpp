@@ -136,6 +136,10 @@ inline constexpr std::array<KindInfo, kEntityTypeCount> kKinds{{
     {true, true, false, true, false, false, Facing::NONE, 30, 26, 20, 100},         // LAUNCHER
 }};
 
+inline constexpr std::array<const char*, kEntityTypeCount> kEntityTypeText{
+    "builder bot", "conveyor", "splitter", "harvester", "barrier", "core", "gunner", "sentinel", "launcher"};
+constexpr const char* to_text(EntityType k) { return kEntityTypeText[index(k)]; }
+
 constexpr const KindInfo& info(EntityType k) { return kKinds[index(k)]; }
 constexpr bool is_unit(EntityType k) { return info(k).unit; }
 constexpr bool is_building(EntityType k) { return info(k).building; }

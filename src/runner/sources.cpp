@@ -8,6 +8,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "bot_output.hpp"
 #include "py_errors.hpp"
 #include "scripts.hpp"
 
@@ -184,16 +185,17 @@ void validate_bots_or_exit(const MatchConfig& config) {
 
 void exit_for_bot_failure(const char* what, const std::optional<std::string>& a,
                           const std::optional<std::string>& b) {
+    // The error texts come from the bots (messages, file names): one line each.
     std::string message;
     int status;
     if (a && b) {
-        message = std::string("Both bots ") + what + ": A=" + *a + ", B=" + *b;
+        message = std::string("Both bots ") + what + ": A=" + one_line(*a) + ", B=" + one_line(*b);
         status = 12;
     } else if (a) {
-        message = std::string("Bot A ") + what + ": " + *a;
+        message = std::string("Bot A ") + what + ": " + one_line(*a);
         status = 10;
     } else {
-        message = std::string("Bot B ") + what + ": " + *b;
+        message = std::string("Bot B ") + what + ": " + one_line(*b);
         status = 11;
     }
     message += '\n';

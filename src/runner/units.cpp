@@ -32,11 +32,6 @@ py::Ref prepare_unit(const MatchConfig& config, Team team) {
 // Names a turn looks up, interned once: interned strings are immortal and
 // shared by every interpreter of the process.
 struct TurnNames {
-    PyObject* io = PyUnicode_InternFromString("io");
-    PyObject* sys = PyUnicode_InternFromString("sys");
-    PyObject* string_io = PyUnicode_InternFromString("StringIO");
-    PyObject* stdout_ = PyUnicode_InternFromString("stdout");
-    PyObject* getvalue = PyUnicode_InternFromString("getvalue");
     PyObject* run = PyUnicode_InternFromString("run");
 };
 const TurnNames& names() {
@@ -58,31 +53,29 @@ int drain_pending(const UnitInterpreter& unit) {
     return raised;
 }
 
-// A module from sys.modules, imported only when it is missing.
-py::Ref module(PyObject* name) {
-    if (py::Ref found = py::Ref::steal(PyImport_GetModule(name))) return found;
-    if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
-    return py::checked(PyImport_Import(name));
+// Rounds as the viewer numbers them, from 1.
+int32_t shown_round(int32_t round) { return round + 1; }
+
+// The line the engine prints before a bot's traceback, e.g. "[runner] round
+// 40: unit 12 (builder bot, team A) raised KeyError". The class name is the
+// bot's to choose, so it is kept to one line.
+std::string traceback_header(int32_t round, EntityId unit, EntityType kind, Team team, PyObject* exception) {
+    std::string type_name = Py_TYPE(exception)->tp_name;
+    if (const py::Ref qualname = py::Ref::steal(PyType_GetQualName(Py_TYPE(exception)))) {
+        Py_ssize_t size = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(qualname.get(), &size))
+            type_name.assign(utf8, static_cast<size_t>(size));
+    }
+    PyErr_Clear();  // of the name look-up alone: nothing else is pending here
+    return "[runner] round " + std::to_string(shown_round(round)) + ": unit " + std::to_string(unit) + " (" +
+           to_text(kind) + ", team " + to_text(team) + ") raised " + one_line(type_name);
 }
 
-// What one turn captured; texts are made valid UTF-8 for the replay.
-std::string captured_text(PyObject* buffer) {
-    py::Ref value = py::Ref::steal(PyObject_CallMethodNoArgs(buffer, names().getvalue));
-    if (!value || !PyUnicode_Check(value.get())) {
-        PyErr_Clear();
-        return {};
-    }
-    if (PyUnicode_GET_LENGTH(value.get()) == 0) return {};
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), &size))
-        return std::string(utf8, static_cast<size_t>(size));
-    PyErr_Clear();  // lone surrogates: replace them
-    py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(value.get(), "utf-8", "replace"));
-    if (!bytes) {
-        PyErr_Clear();
-        return {};
-    }
-    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+// SystemExit ends a turn or a load without a traceback; KeyboardInterrupt
+// stops the match.
+bool deserves_traceback(PyObject* exception) {
+    return !PyErr_GivenExceptionMatches(exception, PyExc_SystemExit) &&
+           !PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt);
 }
 
 struct TurnOutcome {
@@ -117,32 +110,51 @@ bool UnitInterpreters::ensure_initialised(EntityId unit, Team team) {
 }
 
 bool UnitInterpreters::init_unit(EntityId unit, Team team) {
+    int32_t round;
+    EntityType kind;
+    {
+        auto game = game_->borrow();
+        round = game->round;
+        kind = game->entities.get(unit)->kind;  // the driver checked it exists
+    }
     PyThreadState* thread = new_sub_interpreter(main_thread_, main_gc_.get());
     // The new interpreter is current from here until the swap back below.
     UnitInterpreter record;
     record.unit = unit;
+    record.team = team;
+    record.kind = kind;
     record.thread = thread;
     record.watchdog = std::make_unique<Watchdog>(unit_interrupt_actions(unit, team, thread));
     record.watchdog->arm(kLoadWatchdogSeconds);
     std::string error;
     try {
+        // Before anything else runs in the interpreter.
+        record.output = BotOutput::for_unit(team, unit);
+        record.output.set_round(shown_round(round));
         record.player = prepare_unit(config_, team);
         record.drain_code = py::checked(Py_CompileString("None", "<drain>", Py_eval_input));
         PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
         if (!main_module) throw py::ErrorAlreadySet{};
         record.main_dict = py::Ref::borrow(PyModule_GetDict(main_module));
         names();
+        record.output.end_partial_line();
     } catch (const py::ErrorAlreadySet&) {
         const py::Ref exception = fetch_exception();
         error = describe_exception(exception.get());
+        if (deserves_traceback(exception.get()) && record.output.ready()) {
+            record.output.print_traceback(
+                traceback_header(round, unit, kind, team, exception.get()) + " while starting", exception.get());
+        }
         record.player = py::Ref();
         record.drain_code = py::Ref();
         record.main_dict = py::Ref();
+        record.output.release();
     } catch (...) {
         // An engine fault: end the half-made interpreter, then report it.
         record.player = py::Ref();
         record.drain_code = py::Ref();
         record.main_dict = py::Ref();
+        record.output.release();
         record.watchdog->stop();
         remove_type_cache();
         end_sub_interpreter(thread);
@@ -155,7 +167,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         units_.emplace(unit, std::move(record));
         return true;
     }
-    std::fprintf(stderr, "[runner] unit %d failed to init: %s\n", unit, error.c_str());
+    std::fprintf(stderr, "[runner] unit %d failed to init: %s\n", unit, one_line(error).c_str());
     record.watchdog->stop();
     PyThreadState_Swap(thread);
     remove_type_cache();
@@ -175,6 +187,7 @@ void UnitInterpreters::end_unit(std::unordered_map<EntityId, UnitInterpreter>::i
     record.player = py::Ref();
     record.drain_code = py::Ref();
     record.main_dict = py::Ref();
+    record.output.release();
     remove_type_cache();
     end_sub_interpreter(record.thread);
     PyThreadState_Swap(main_thread_);
@@ -212,17 +225,15 @@ void UnitInterpreters::collect_all() {
 void UnitInterpreters::take_turn(EntityId unit) {
     UnitInterpreter& record = units_.at(unit);
     const TurnBudget budget = timing_.begin_turn(unit);
+    const int32_t round = game_->borrow()->round;
     TurnOutcome outcome;
 
     PyThreadState_Swap(record.thread);
+    record.output.set_round(shown_round(round));
     drain_pending(record);
     {
-        py::Ref buffer, controller;
+        py::Ref controller;
         try {
-            const py::Ref io = module(names().io);
-            buffer = py::checked(PyObject_CallMethodNoArgs(io.get(), names().string_io));
-            const py::Ref sys = module(names().sys);
-            py::check_status(PyObject_SetAttr(sys.get(), names().stdout_, buffer.get()));
             controller = new_controller(game_, unit);
         } catch (const py::ErrorAlreadySet&) {
             const py::Ref exception = fetch_exception();
@@ -245,12 +256,13 @@ void UnitInterpreters::take_turn(EntityId unit) {
                 } else if (PyErr_GivenExceptionMatches(raised.get(), PyExc_SystemExit)) {
                     outcome.interrupted = true;
                 } else {
-                    PyErr_SetRaisedException(raised.release());
-                    PyErr_PrintEx(0);
+                    record.output.print_traceback(
+                        traceback_header(round, unit, record.kind, record.team, raised.get()), raised.get());
                     outcome.destroy = true;
                 }
             }
-            if (!outcome.keyboard_interrupt) outcome.output = captured_text(buffer.get());
+            if (!outcome.keyboard_interrupt) outcome.output = record.output.take_printed();
+            record.output.end_partial_line();
         }
     }
     PyThreadState_Swap(main_thread_);
@@ -261,7 +273,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
     }
     auto game = game_->borrow_mut();
     if (outcome.setup_failed) {
-        std::fprintf(stderr, "[runner] unit %d turn setup failed: %s\n", unit, outcome.setup_error.c_str());
+        std::fprintf(stderr, "[runner] unit %d turn setup failed: %s\n", unit, one_line(outcome.setup_error).c_str());
         if (game->entities.contains(unit)) game->destroy(unit);
         return;
     }
@@ -286,7 +298,11 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
     Watchdog watchdog(trial_load_interrupt_actions(team, thread));
     watchdog.arm(kLoadWatchdogSeconds);
     std::optional<std::string> error;
+    BotOutput output;
     try {
+        // Before anything else runs in the interpreter. What the bot prints
+        // while loading is dropped; what it writes to stderr is labelled.
+        output = BotOutput::for_trial_load(team);
         word_thread_refusal();
         put_engine_dirs_on_path(config.engine_root);
         const py::Ref tessar = py::import("tessar");
@@ -297,6 +313,7 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
         error = describe_exception(exception.get());
     } catch (...) {
         // An engine fault: end the trial interpreter, then report it.
+        output.release();
         watchdog.stop();
         remove_type_cache();
         end_sub_interpreter(thread);
@@ -304,6 +321,7 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
         throw;
     }
     watchdog.disarm();
+    output.release();
     watchdog.stop();
     remove_type_cache();
     end_sub_interpreter(thread);

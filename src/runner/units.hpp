@@ -10,6 +10,7 @@
 #include "../bindings/game_cell.hpp"
 #include "../bindings/py_ref.hpp"
 #include "../entity.hpp"
+#include "bot_output.hpp"
 #include "match_config.hpp"
 #include "time_budget.hpp"
 #include "watchdog.hpp"
@@ -20,10 +21,13 @@ namespace tessar {
 // and are released there before the interpreter ends.
 struct UnitInterpreter {
     EntityId unit = kNone;
+    Team team = Team::A;                 // named, with the kind, above the unit's tracebacks
+    EntityType kind = EntityType::CORE;
     PyThreadState* thread = nullptr;
     py::Ref player;
     py::Ref drain_code;  // `None`, compiled once, evaluated to deliver pending exceptions
     py::Ref main_dict;   // the namespace the drain evaluates in
+    BotOutput output;    // the interpreter's sys.stdout and sys.stderr
     std::unique_ptr<Watchdog> watchdog;
 };
 

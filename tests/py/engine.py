@@ -61,6 +61,28 @@ def play(map_path, replay=None, *, player_a=IDLE_BOT, player_b=IDLE_BOT, seed=No
         """, cwd=cwd)
 
 
+def write_code_map(path: pathlib.Path, sources: dict) -> pathlib.Path:
+    """A precompiled file made by hand: module name -> source, compiled as is."""
+    import marshal
+    codes = {name: compile(textwrap.dedent(text), f"<bot>/{name}.py", "exec")
+             for name, text in sources.items()}
+    path.write_bytes(marshal.dumps(codes))
+    return path
+
+
+def play_precompiled(map_path, replay, *, player_a=IDLE_BOT, player_b=IDLE_BOT, timeout_ms=0) -> Outcome:
+    """Runs one match with tessar-match --precompiled, each bot's main file
+    compiled as it is into a precompiled file beside the replay."""
+    folder = pathlib.Path(replay).parent
+    files = [write_code_map(folder / f"{team}.tsc", {"main": pathlib.Path(player).read_text()})
+             for team, player in (("a", player_a), ("b", player_b))]
+    proc = subprocess.run([str(pathlib.Path(sys.executable).parent / "tessar-match"), "--precompiled",
+                           "--a", str(files[0]), "--b", str(files[1]), "--map", str(map_path),
+                           "--replay", str(replay), "--timeout-ms", str(timeout_ms)],
+                          capture_output=True, text=True, timeout=300)
+    return Outcome(proc.returncode, proc.stdout, proc.stderr)
+
+
 def load_replay(path) -> "replay_pb2.Replay":
     """Decodes a replay file with the official protobuf runtime."""
     from tessar_tools.schema import replay_pb2

@@ -7,11 +7,10 @@ import pathlib
 import re
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
-from engine import IDLE_BOT, ONE_CORE_EACH, Outcome, load_replay, unit_outputs, write_bot, write_map
+from engine import IDLE_BOT, ONE_CORE_EACH, Outcome, load_replay, unit_outputs, write_bot, write_code_map, write_map
 
 BIN = pathlib.Path(sys.executable).parent
 
@@ -92,14 +91,6 @@ def run(*command, cwd=None) -> Outcome:
 
 def one_core_map(directory: pathlib.Path) -> pathlib.Path:
     return write_map(directory / "one.map26", ONE_CORE_EACH)
-
-
-def write_code_map(path: pathlib.Path, sources: dict) -> pathlib.Path:
-    """A precompiled file made by hand: module name -> source, compiled as is."""
-    codes = {name: compile(textwrap.dedent(text), f"<bot>/{name}.py", "exec")
-             for name, text in sources.items()}
-    path.write_bytes(marshal.dumps(codes))
-    return path
 
 
 @pytest.fixture(scope="module")
