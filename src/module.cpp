@@ -60,14 +60,15 @@ bool may_start_match() {
 PyObject* run_game(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!may_start_match()) return nullptr;
     static const char* keywords[] = {"player_a", "player_b", "engine_root", "map_path",
-                                     "replay", "seed", "turn_timeout_ms", nullptr};
+                                     "replay", "seed", "turn_timeout_ms", "log", nullptr};
     PyObject *player_a, *player_b, *engine_root, *map_path;
     PyObject* replay = nullptr;
     PyObject* seed = nullptr;
     PyObject* turn_timeout_ms = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUUU|UOO:run_game", const_cast<char**>(keywords),
+    PyObject* log = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUUU|UOO$O:run_game", const_cast<char**>(keywords),
                                      &player_a, &player_b, &engine_root, &map_path, &replay, &seed,
-                                     &turn_timeout_ms))
+                                     &turn_timeout_ms, &log))
         return nullptr;
     try {
         MatchConfig config;
@@ -78,6 +79,14 @@ PyObject* run_game(PyObject*, PyObject* args, PyObject* kwargs) {
         if (replay) config.replay = utf8(replay);
         if (seed) config.seed = unsigned_64(seed);
         if (turn_timeout_ms) config.turn_timeout_ms = unsigned_64(turn_timeout_ms);
+        if (log != Py_None) {
+            if (!PyUnicode_Check(log)) {
+                PyErr_Format(PyExc_TypeError, "run_game() argument 'log' must be str or None, not %.200s",
+                             Py_TYPE(log)->tp_name);
+                return nullptr;
+            }
+            config.log_path = utf8(log);
+        }
         const MatchRunning running;
         return run_match(config).release();
     } catch (const py::ErrorAlreadySet&) {
@@ -95,7 +104,7 @@ PyMethodDef engine_methods[] = {
     {"run_game", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_game)),
      METH_VARARGS | METH_KEYWORDS,
      "run_game(player_a, player_b, engine_root, map_path, replay=\"replay.replay26\", seed=1, "
-     "turn_timeout_ms=0)\n--\n\n"},
+     "turn_timeout_ms=0, *, log=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -110,6 +110,8 @@ struct StreamState {
     std::string label;    // stderr: the whole label, "[bot A unit 12 r34] "
     std::string partial;  // stderr: the line begun and not yet ended
     bool after_cr = false;  // stderr: the last character was "\r" (of a possible "\r\n")
+    bool keep = false;      // stderr: finished lines are also kept, unlabelled, for the match log
+    std::string kept;
 
     // Adds one character of bot text; a finished line goes to `out`.
     void put(char32_t c, std::string& out) {
@@ -122,6 +124,7 @@ struct StreamState {
             out += label;
             out += partial;
             out += '\n';
+            if (keep) kept.append(partial).push_back('\n');
             partial.clear();
         } else {
             append_visible(partial, c);
@@ -132,6 +135,7 @@ struct StreamState {
         after_cr = false;
         if (partial.empty()) return;
         write_to_stderr(label + partial + '\n');
+        if (keep) kept.append(partial).push_back('\n');
         partial.clear();
     }
 };
@@ -319,6 +323,10 @@ void BotOutput::set_round(int32_t round_number) {
 std::string BotOutput::take_printed() { return std::exchange(state_of(stdout_.get()).printed, {}); }
 
 void BotOutput::end_partial_line() { state_of(stderr_.get()).end_partial_line(); }
+
+void BotOutput::keep_stderr() { state_of(stderr_.get()).keep = true; }
+
+std::string BotOutput::take_stderr() { return std::exchange(state_of(stderr_.get()).kept, {}); }
 
 void BotOutput::print_traceback(const std::string& header, PyObject* exception) {
     end_partial_line();

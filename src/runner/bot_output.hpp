@@ -42,6 +42,10 @@ public:
     std::string take_printed();
     // Writes out a partial stderr line the bot left (at the end of a turn).
     void end_partial_line();
+    // From now on keeps a copy of every finished stderr line, without its
+    // label, until take_stderr (for the match log).
+    void keep_stderr();
+    std::string take_stderr();
     // Writes the engine's header line, then the exception with its
     // traceback, as the interpreter would print it, through the labelled
     // stderr. May run bot code (the exception's own methods).

@@ -26,6 +26,7 @@ struct MatchConfig {
     uint64_t seed = 1;
     std::optional<CodeMap> bytecode_a;
     std::optional<CodeMap> bytecode_b;
+    std::string log_path;  // the match log to append to; empty for none
 };
 
 }  // namespace tessar

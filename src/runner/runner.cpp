@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "../bindings/controller.hpp"
@@ -87,6 +89,7 @@ void play_rounds(GameCell& cell, UnitInterpreters& units, CollectorPaused& colle
             closed_round = game->round;
             game->end_round();
         }
+        units.log_round(closed_round);
         collector.collect();
         if (closed_round % 200 == 199) units.collect_all();
         units.reap_dead();
@@ -166,7 +169,17 @@ py::Ref run_match(MatchConfig config) {
     py::Ref gc = py::import("gc");
     py::call_method(gc.get(), "freeze");
 
-    UnitInterpreters units(config, cell, PyThreadState_Get(), gc);
+    std::optional<MatchLog> log;
+    if (!config.log_path.empty()) {
+        try {
+            log.emplace(config.log_path);
+        } catch (const std::runtime_error& e) {
+            PyErr_SetString(PyExc_OSError, e.what());
+            throw py::ErrorAlreadySet{};
+        }
+        cell->borrow_mut()->track_departures = true;
+    }
+    UnitInterpreters units(config, cell, PyThreadState_Get(), gc, log ? &*log : nullptr);
     {
         CollectorPaused collector(gc);
         play_rounds(*cell, units, collector);

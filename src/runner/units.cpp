@@ -59,7 +59,7 @@ int32_t shown_round(int32_t round) { return round + 1; }
 // The line the engine prints before a bot's traceback, e.g. "[runner] round
 // 40: unit 12 (builder bot, team A) raised KeyError". The class name is the
 // bot's to choose, so it is kept to one line.
-std::string traceback_header(int32_t round, EntityId unit, EntityType kind, Team team, PyObject* exception) {
+std::string exception_type_name(PyObject* exception) {
     std::string type_name = Py_TYPE(exception)->tp_name;
     if (const py::Ref qualname = py::Ref::steal(PyType_GetQualName(Py_TYPE(exception)))) {
         Py_ssize_t size = 0;
@@ -67,9 +67,21 @@ std::string traceback_header(int32_t round, EntityId unit, EntityType kind, Team
             type_name.assign(utf8, static_cast<size_t>(size));
     }
     PyErr_Clear();  // of the name look-up alone: nothing else is pending here
-    return "[runner] round " + std::to_string(shown_round(round)) + ": unit " + std::to_string(unit) + " (" +
-           to_text(kind) + ", team " + to_text(team) + ") raised " + one_line(type_name);
+    return one_line(type_name);
 }
+
+std::string traceback_header(int32_t round, EntityId unit, EntityType kind, Team team, PyObject* exception) {
+    return "[runner] round " + std::to_string(shown_round(round)) + ": unit " + std::to_string(unit) + " (" +
+           to_text(kind) + ", team " + to_text(team) + ") raised " + exception_type_name(exception);
+}
+
+// What a failing bot left for the match log: its stderr text of the turn,
+// and the exception's type and traceback.
+struct Crash {
+    std::string stderr_text;
+    std::string error;
+    std::string traceback;
+};
 
 // SystemExit ends a turn or a load without a traceback; KeyboardInterrupt
 // stops the match.
@@ -85,6 +97,7 @@ struct TurnOutcome {
     bool keyboard_interrupt = false;
     bool destroy = false;
     std::string output;
+    Crash crash;
     std::chrono::nanoseconds used{0};
 };
 
@@ -93,9 +106,28 @@ struct TurnOutcome {
 // ------------------------------------------------------------ lifecycle
 
 UnitInterpreters::UnitInterpreters(const MatchConfig& config, GameHandle game,
-                                   PyThreadState* main_thread, py::Ref main_gc)
+                                   PyThreadState* main_thread, py::Ref main_gc, MatchLog* log)
     : config_(config), game_(std::move(game)), main_thread_(main_thread),
-      main_gc_(std::move(main_gc)), timing_(config.turn_timeout_ms) {}
+      main_gc_(std::move(main_gc)), log_(log), timing_(config.turn_timeout_ms) {}
+
+void UnitInterpreters::destroy_failed(Game& game, EntityId unit) {
+    if (!game.entities.contains(unit)) return;
+    const DeathCauseScope cause(game, DeathCause::ERROR, kNone);
+    game.destroy(unit);
+}
+
+void UnitInterpreters::log_departures(Game& game, int32_t round) {
+    if (!log_) return;
+    for (const Departure& departure : game.departures)
+        if (is_unit(departure.kind)) log_->death(shown_round(round), departure);
+    game.departures.clear();
+}
+
+void UnitInterpreters::log_round(int32_t round) {
+    if (!log_) return;
+    log_departures(*game_->borrow_mut(), round);
+    log_->end_round(shown_round(round));
+}
 
 // A match aborted by an exception still ends every interpreter it made.
 UnitInterpreters::~UnitInterpreters() {
@@ -127,10 +159,12 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     record.watchdog = std::make_unique<Watchdog>(unit_interrupt_actions(unit, team, thread));
     record.watchdog->arm(kLoadWatchdogSeconds);
     std::string error;
+    Crash crash;
     try {
         // Before anything else runs in the interpreter.
         record.output = BotOutput::for_unit(team, unit);
         record.output.set_round(shown_round(round));
+        if (log_) record.output.keep_stderr();
         record.player = prepare_unit(config_, team);
         record.drain_code = py::checked(Py_CompileString("None", "<drain>", Py_eval_input));
         PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
@@ -138,12 +172,18 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         record.main_dict = py::Ref::borrow(PyModule_GetDict(main_module));
         names();
         record.output.end_partial_line();
+        if (log_) crash.stderr_text = record.output.take_stderr();
     } catch (const py::ErrorAlreadySet&) {
         const py::Ref exception = fetch_exception();
         error = describe_exception(exception.get());
+        if (log_ && record.output.ready()) {
+            crash.stderr_text = record.output.take_stderr();
+            crash.error = exception_type_name(exception.get());
+        }
         if (deserves_traceback(exception.get()) && record.output.ready()) {
             record.output.print_traceback(
                 traceback_header(round, unit, kind, team, exception.get()) + " while starting", exception.get());
+            if (log_) crash.traceback = record.output.take_stderr();
         }
         record.player = py::Ref();
         record.drain_code = py::Ref();
@@ -163,10 +203,12 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     }
     record.watchdog->disarm();
     PyThreadState_Swap(main_thread_);
+    if (log_ && !crash.stderr_text.empty()) log_->stderr_text(shown_round(round), unit, team, crash.stderr_text);
     if (error.empty()) {
         units_.emplace(unit, std::move(record));
         return true;
     }
+    if (log_) log_->crash(shown_round(round), unit, team, kind, "init", crash.error, crash.traceback);
     std::fprintf(stderr, "[runner] unit %d failed to init: %s\n", unit, one_line(error).c_str());
     record.watchdog->stop();
     PyThreadState_Swap(thread);
@@ -174,7 +216,8 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     end_sub_interpreter(thread);
     PyThreadState_Swap(main_thread_);
     auto game = game_->borrow_mut();
-    if (game->entities.contains(unit)) game->destroy(unit);
+    destroy_failed(*game, unit);
+    log_departures(*game, round);
     return false;
 }
 
@@ -256,13 +299,19 @@ void UnitInterpreters::take_turn(EntityId unit) {
                 } else if (PyErr_GivenExceptionMatches(raised.get(), PyExc_SystemExit)) {
                     outcome.interrupted = true;
                 } else {
+                    if (log_) {
+                        outcome.crash.stderr_text = record.output.take_stderr();
+                        outcome.crash.error = exception_type_name(raised.get());
+                    }
                     record.output.print_traceback(
                         traceback_header(round, unit, record.kind, record.team, raised.get()), raised.get());
+                    if (log_) outcome.crash.traceback = record.output.take_stderr();
                     outcome.destroy = true;
                 }
             }
             if (!outcome.keyboard_interrupt) outcome.output = record.output.take_printed();
             record.output.end_partial_line();
+            if (log_) outcome.crash.stderr_text += record.output.take_stderr();
         }
     }
     PyThreadState_Swap(main_thread_);
@@ -274,14 +323,24 @@ void UnitInterpreters::take_turn(EntityId unit) {
     auto game = game_->borrow_mut();
     if (outcome.setup_failed) {
         std::fprintf(stderr, "[runner] unit %d turn setup failed: %s\n", unit, one_line(outcome.setup_error).c_str());
-        if (game->entities.contains(unit)) game->destroy(unit);
+        destroy_failed(*game, unit);
+        log_departures(*game, round);
         return;
     }
-    if (outcome.destroy && game->entities.contains(unit)) game->destroy(unit);
+    if (outcome.destroy) destroy_failed(*game, unit);
     const bool timed_out = timing_.limited() && outcome.interrupted && game->entities.contains(unit) &&
                            !game->resigned_team;
     game->recorder.append(UnitOutput{unit, std::move(outcome.output), timed_out});
     timing_.end_turn(unit, outcome.used);
+    if (log_) {
+        const int32_t shown = shown_round(round);
+        const Crash& crash = outcome.crash;
+        if (!crash.stderr_text.empty()) log_->stderr_text(shown, unit, record.team, crash.stderr_text);
+        if (outcome.destroy) log_->crash(shown, unit, record.team, record.kind, "turn", crash.error, crash.traceback);
+        if (timed_out) log_->timeout(shown, unit, record.team, record.kind);
+        log_->turn_time(unit, outcome.used);
+        log_departures(*game, round);
+    }
 }
 
 // ------------------------------------------------------------ trial load

@@ -12,6 +12,7 @@
 #include "../entity.hpp"
 #include "bot_output.hpp"
 #include "match_config.hpp"
+#include "match_log.hpp"
 #include "time_budget.hpp"
 #include "watchdog.hpp"
 
@@ -33,8 +34,9 @@ struct UnitInterpreter {
 
 class UnitInterpreters {
 public:
+    // `log`, when given, receives what only the engine knows about each turn.
     UnitInterpreters(const MatchConfig& config, GameHandle game, PyThreadState* main_thread,
-                     py::Ref main_gc);
+                     py::Ref main_gc, MatchLog* log = nullptr);
     ~UnitInterpreters();
 
     // Creates the unit's interpreter at its first turn. False when the unit
@@ -46,15 +48,22 @@ public:
     void collect_all();
     void reap_dead();
     void end_all();
+    // Closes the round in the match log (turn times, deaths at the round's end).
+    void log_round(int32_t round);
 
 private:
     bool init_unit(EntityId unit, Team team);
+    // Destroys a unit whose bot failed, as an error of its own.
+    void destroy_failed(Game& game, EntityId unit);
+    // Writes the deaths the game kept since the last call.
+    void log_departures(Game& game, int32_t round);
     void end_unit(std::unordered_map<EntityId, UnitInterpreter>::iterator it);
 
     const MatchConfig& config_;
     GameHandle game_;
     PyThreadState* main_thread_;
     py::Ref main_gc_;
+    MatchLog* log_;
     TimeBanks timing_;
     std::unordered_map<EntityId, UnitInterpreter> units_;
 };

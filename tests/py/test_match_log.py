@@ -20,17 +20,31 @@ BOARD = """\
 .....BB.
 """
 
-# Unit 1 (A's core) writes to stderr in round 0 and its run raises in round 2.
+# A's core (1) spawns builder bot 3, which builds launcher 4 and shoots it
+# down, then raises; the launcher spins out its turn once; the builder bot
+# writes to stderr on its first turn.
 NOISY_BOT = """\
 import sys
+from tessar import EntityType, Position
 
 
 class Player:
     def run(self, c):
-        if c.get_current_round() == 0:
-            print("core says hello", file=sys.stderr)
-        if c.get_current_round() == 2:
-            {}["missing"]
+        r = c.get_current_round()
+        kind = c.get_entity_type()
+        if kind is EntityType.CORE and r == 0:
+            c.spawn_builder(Position(3, 1))
+        elif kind is EntityType.BUILDER_BOT:
+            if r == 1:
+                print("builder says hello", file=sys.stderr)
+                c.build_launcher(Position(4, 1))
+            elif c.can_fire(Position(4, 1)):
+                c.fire(Position(4, 1))
+            elif r == 30:
+                {}["missing"]
+        elif kind is EntityType.LAUNCHER and r == 3:
+            while True:
+                pass
 """
 
 
@@ -49,9 +63,10 @@ def played(tmp_path_factory) -> Path:
     write_map(folder / "board.map26", BOARD)
     write_bot(folder / "noisy", NOISY_BOT)
     write_bot(folder / "idle", IDLE_BOT.read_text())
-    done = tessar("run", "noisy", "idle", "--map", "board.map26", "--seed", "5", "--replay",
-                  "out/first.replay26", "--json", cwd=folder)
+    done = tessar("run", "noisy", "idle", "--map", "board.map26", "--seed", "5", "--timeout-ms", "300",
+                  "--replay", "out/first.replay26", "--json", cwd=folder)
     assert done.returncode == 0, done.stderr
+    (folder / "stderr.txt").write_text(done.stderr)
     return folder
 
 
@@ -59,16 +74,40 @@ def test_log_describes_the_match_and_keeps_what_bots_wrote(played):
     log = read_log(played / "out" / "first.log.jsonl")
     head = log[0]
     assert head["event"] == "match"
-    assert (head["seed"], head["turn_timeout_ms"]) == (5, 0)
+    assert (head["seed"], head["turn_timeout_ms"]) == (5, 300)
     assert head["map"] == str((played / "board.map26").resolve())
     assert head["bots"]["A"]["path"] == str((played / "noisy" / "main.py").resolve())
     assert head["bots"]["A"]["digest"] != head["bots"]["B"]["digest"]
     assert head["engine_version"]
-    stderr = "\n".join(record["text"] for record in log if record["event"] == "stderr")
-    assert "core says hello" in stderr
-    assert "KeyError: 'missing'" in stderr
     assert log[-1]["event"] == "result"
-    assert log[-1]["winner"] == "B"
+
+    def having(event):
+        return [{k: v for k, v in r.items() if k not in ("event", "traceback", "micros")}
+                for r in log if r["event"] == event]
+
+    # Rounds are numbered as the viewer shows them: get_current_round() + 1.
+    assert having("stderr") == [{"round": 2, "unit": 3, "team": "A", "text": "builder says hello\n"}]
+    assert having("timeout") == [{"round": 4, "unit": 4, "team": "A", "kind": "launcher"}]
+    assert having("crash") == [{"round": 31, "unit": 3, "team": "A", "kind": "builder_bot", "stage": "turn",
+                                "error": "KeyError"}]
+    crash = next(r for r in log if r["event"] == "crash")
+    assert crash["traceback"].startswith("Traceback (most recent call last):\n")
+    assert crash["traceback"].endswith("KeyError: 'missing'\n")
+    deaths = having("death")
+    assert deaths == [
+        {"round": deaths[0]["round"], "unit": 4, "team": "A", "kind": "launcher", "cause": "shot", "by": 3},
+        {"round": 31, "unit": 3, "team": "A", "kind": "builder_bot", "cause": "error", "by": None},
+    ]
+    times = [r for r in log if r["event"] == "turn_times"]
+    assert [r["round"] for r in times] == list(range(1, 1001))
+    assert set(times[1]["micros"]) == {"1", "2", "3"}
+    assert times[3]["micros"]["4"] >= 300_000  # the launcher's spun-out turn
+
+
+def test_terminal_tells_what_went_wrong(played):
+    lines = (played / "stderr.txt").read_text().splitlines()
+    assert "1 unit crashed (first: unit 3, team A, round 31, KeyError), 1 turn timed out" in lines
+    assert "[runner] round 31: unit 3 (builder bot, team A) raised KeyError" in lines
 
 
 def test_rerun_plays_the_same_match_byte_for_byte(played):

@@ -15,11 +15,11 @@ RESULT_KEYS = ["replay", "winner", "turns", "win_condition", "resign_message", "
 
 
 
-def test_signature_shows_the_seven_parameters():
+def test_signature_shows_the_seven_parameters_and_the_log_keyword():
     import tessar_engine
     signature = inspect.signature(tessar_engine.run_game)
     assert str(signature) == ("(player_a, player_b, engine_root, map_path, "
-                              "replay='replay.replay26', seed=1, turn_timeout_ms=0)")
+                              "replay='replay.replay26', seed=1, turn_timeout_ms=0, *, log=None)")
 
 
 @pytest.mark.parametrize("call, error", [
@@ -28,6 +28,8 @@ def test_signature_shows_the_seven_parameters():
     ("run_game('a', 'b', 'c', 'd', player_a='x')", TypeError),
     ("run_game(1, 'b', 'c', 'd')", TypeError),
     ("run_game('a', 'b', 'c', 'd', seed='1')", TypeError),
+    ("run_game('a', 'b', 'c', 'd', log=3)", TypeError),
+    ("run_game('a', 'b', 'c', 'd', 'r', 1, 0, 'x.log')", TypeError),
     ("run_game('a', 'b', 'c', 'd', seed=-1)", OverflowError),
     ("run_game('a', 'b', 'c', 'd', seed=2**64)", OverflowError),
     ("run_game('a', 'b', 'c', 'd', turn_timeout_ms=-5)", OverflowError),

@@ -122,15 +122,18 @@ def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, 
     else:
         replay_arg.parent.mkdir(parents=True, exist_ok=True)
         replay_path = replay_arg
-    setup = match.MatchSetup(*bots, engine_root, map_path, replay_path, seed, timeout_ms)
-    with matchlog.MatchLog(matchlog.log_path(replay_path)) as log:
+    log_path = matchlog.log_path(replay_path)
+    setup = match.MatchSetup(*bots, engine_root, map_path, replay_path, seed, timeout_ms, log_path)
+    with matchlog.MatchLog(log_path) as log:
         log.write(matchlog.match_record(bots={bot.team: bot.main_file for bot in bots}, map_path=map_path,
                                         seed=seed, turn_timeout_ms=timeout_ms, replay=replay_path))
-        try:
-            outcome = match.play(setup, match.ProgressBar(sys.stderr), log)
-        finally:
-            if replay_arg is None:
-                _drop_if_unwritten(replay_path)
+    # The engine appends its lines while the match runs.
+    try:
+        outcome = match.play(setup, match.ProgressBar(sys.stderr))
+    finally:
+        if replay_arg is None:
+            _drop_if_unwritten(replay_path)
+    with matchlog.MatchLog(log_path, append=True) as log:
         if outcome.result is not None:
             log.write({"event": "result", **outcome.result})
         else:
@@ -139,6 +142,8 @@ def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, 
                                 for f in outcome.bot_failures]})
     if not replay_path.is_file() or replay_path.stat().st_size == 0:
         log.path.unlink()  # a log goes with a replay
+    elif trouble := matchlog.trouble_summary(matchlog.read_records(log_path)):
+        print(trouble, file=sys.stderr)
     if outcome.result is not None:
         if as_json:
             print(json.dumps(outcome.result, indent=2))

@@ -27,8 +27,6 @@ from datetime import datetime
 from pathlib import Path
 from typing import IO, Callable
 
-from tessar_tools.matchlog import MatchLog
-
 ENGINE_ROOT_VARIABLE = "TESSAR_ENGINE_ROOT"
 BOT_MAIN_FILE = "main.py"
 MAPS_DIR = "maps"
@@ -83,9 +81,11 @@ class MatchSetup:
     replay: Path
     seed: int
     turn_timeout_ms: int
+    log: Path | None = None  # the match log the engine appends its lines to
 
     def run_game_arguments(self) -> dict:
-        return {
+        extra = {} if self.log is None else {"log": str(self.log)}
+        return extra | {
             "player_a": str(self.bot_a.main_file),
             "player_b": str(self.bot_b.main_file),
             "engine_root": str(self.engine_root),
@@ -272,7 +272,7 @@ class ProgressBar:
             self._stream.write("\r\x1b[K")
 
 
-def play(setup: MatchSetup, progress: ProgressBar, log: MatchLog | None = None) -> MatchOutcome:
+def play(setup: MatchSetup, progress: ProgressBar) -> MatchOutcome:
     child = subprocess.Popen(
         [sys.executable, "-P", "-c", CHILD_PROGRAM, json.dumps(setup.run_game_arguments())],
         stdin=subprocess.DEVNULL,
@@ -283,7 +283,7 @@ def play(setup: MatchSetup, progress: ProgressBar, log: MatchLog | None = None) 
     )
     outcome = MatchOutcome(status=0)
     stderr_reader = threading.Thread(
-        target=_read_stderr, args=(child.stderr, progress, outcome.bot_failures.extend, log)
+        target=_read_stderr, args=(child.stderr, progress, outcome.bot_failures.extend)
     )
     stderr_reader.start()
     try:
@@ -317,8 +317,7 @@ def _read_stdout(stream: IO[str], progress: ProgressBar) -> dict | None:
 
 
 def _read_stderr(
-    stream: IO[str], progress: ProgressBar, record: Callable[[list[BotFailure]], None],
-    log: MatchLog | None = None,
+    stream: IO[str], progress: ProgressBar, record: Callable[[list[BotFailure]], None]
 ) -> None:
     for line in stream:
         failures = parse_bot_failure(line.rstrip("\n"))
@@ -326,5 +325,3 @@ def _read_stderr(
             record(failures)
         else:
             progress.line(line)
-        if log is not None:
-            log.write({"event": "stderr", "text": line.rstrip("\n")})

@@ -4,8 +4,11 @@ One JSON object a line, each with an ``event`` key. The first line,
 ``match``, holds what it takes to play the match again: the seed, the map and
 the bots (paths and content digests), the time limit and the engine's
 version. Then come the lines the bots wrote to standard error while it ran
-(``stderr``, tracebacks included), and last the ``result`` dictionary or the
-``failure`` that ended the match.
+with their round and unit (``stderr``), the units that raised (``crash``,
+with the traceback), turns that timed out (``timeout``), units that died and
+why (``death``), every round's turn times (``turn_times``), and last the
+``result`` dictionary or the ``failure`` that ended the match. Rounds are
+numbered from 1, as the viewer shows them.
 """
 
 from __future__ import annotations
@@ -69,9 +72,9 @@ class MatchLog:
     """Writes one match's log line by line, each line flushed as written so
     that a match that ends the process early still leaves what came before."""
 
-    def __init__(self, path: Path) -> None:
+    def __init__(self, path: Path, append: bool = False) -> None:
         self.path = path
-        self._file: IO[str] = path.open("w", encoding="utf-8")
+        self._file: IO[str] = path.open("a" if append else "w", encoding="utf-8")
 
     def write(self, record: dict[str, Any]) -> None:
         self._file.write(json.dumps(record, ensure_ascii=False) + "\n")
@@ -85,6 +88,27 @@ class MatchLog:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+def read_records(path: Path) -> list[dict[str, Any]]:
+    with path.open(encoding="utf-8") as lines:
+        return [json.loads(line) for line in lines if line.strip()]
+
+
+def trouble_summary(records: list[dict[str, Any]]) -> str | None:
+    """One line on the units that raised and the turns that timed out, e.g.
+    "3 units crashed (first: unit 12, team A, round 40, KeyError), 57 turns
+    timed out"; None when there were none."""
+    crashes = [r for r in records if r.get("event") == "crash"]
+    timeouts = sum(1 for r in records if r.get("event") == "timeout")
+    parts = []
+    if crashes:
+        first = crashes[0]
+        parts.append(f"{len(crashes)} unit{'s' if len(crashes) != 1 else ''} crashed (first: unit "
+                     f"{first['unit']}, team {first['team']}, round {first['round']}, {first['error']})")
+    if timeouts:
+        parts.append(f"{timeouts} turn{'s' if timeouts != 1 else ''} timed out")
+    return ", ".join(parts) or None
 
 
 class MatchLogError(Exception):
