@@ -218,6 +218,9 @@ Pos extract_position(PyObject* value) {
     py::Ref x = py::Ref::steal(PyObject_GetAttrString(value, "x"));
     py::Ref y = x ? py::Ref::steal(PyObject_GetAttrString(value, "y")) : py::Ref();
     if (x && y) return {extract_i32(x.get()), extract_i32(y.get())};
+    // An interrupt (the time limit's SystemExit, say) that came while a bot's
+    // property ran is not a missing attribute: it goes on.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::ErrorAlreadySet{};
     PyErr_Clear();
     if (!PyTuple_Check(value)) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyTuple'",

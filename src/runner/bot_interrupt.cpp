@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace tessar {
@@ -18,7 +20,12 @@ struct BotThread {
     unsigned long thread_id;
 };
 
-// Runs on the watchdog's interrupter thread.
+// How often an interrupt is raised again while the bot code has not returned:
+// a `with` whose __exit__ swallows one must not let the code run on.
+constexpr auto kInterruptRepeat = std::chrono::milliseconds(10);
+
+// Runs on the watchdog's interrupter thread. The engine waits for it when it
+// disarms, so it never waits for the GIL while another interpreter runs.
 //
 // Why this is safe: while this action runs, the watchdog's stop() cannot
 // return, and the engine stops the watchdog before it ends the interpreter,
@@ -31,17 +38,27 @@ struct BotThread {
 // arms, disarms or stops, is paused; if the arming is still in force, the
 // exception lands in the bot code it guards (or, had that just returned, in
 // the engine's drain of pending exceptions).
-void raise_system_exit(const BotThread& bot, const ArmingCheck& arming) {
-    if (!arming.still_armed()) return;  // the bot code returned while this waited its turn
-    PyThreadState* own = PyThreadState_New(bot.interpreter);
-    if (!own) return;  // no memory: the hard deadline still holds
-    PyEval_RestoreThread(own);
-    if (arming.still_armed()) PyThreadState_SetAsyncExc(bot.thread_id, PyExc_SystemExit);
-    PyThreadState_Clear(own);
-    PyThreadState_DeleteCurrent();  // and lets go of the GIL
+//
+// The exception is SystemExit for a passed deadline and KeyboardInterrupt
+// for an interrupt of the process; it is raised again until the arming ends.
+void interrupt_until_returned(const BotThread& bot, const ArmingCheck& arming) {
+    while (arming.still_armed()) {
+        PyThreadState* own = PyThreadState_New(bot.interpreter);
+        if (!own) return;  // no memory: the hard deadline still holds
+        PyEval_RestoreThread(own);
+        if (arming.still_armed() &&
+            PyThreadState_SetAsyncExc(bot.thread_id,
+                                      interrupt_requested() ? PyExc_KeyboardInterrupt : PyExc_SystemExit) == 1)
+            arming.note_interrupted();
+        PyThreadState_Clear(own);
+        PyThreadState_DeleteCurrent();  // and lets go of the GIL
+        const auto again = std::chrono::steady_clock::now() + kInterruptRepeat;
+        while (std::chrono::steady_clock::now() < again && arming.still_armed())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
-// stop() may wait for raise_system_exit, which needs the GIL: let it go meanwhile.
+// stop() may wait for interrupt_until_returned, which needs the GIL: let it go meanwhile.
 void wait_without_gil(const std::function<void()>& wait) {
     if (!_PyThreadState_UncheckedGet()) {
         wait();
@@ -81,7 +98,7 @@ WatchdogActions interrupt_actions(PyThreadState* bot_thread_state, std::string h
                                   int exit_status) {
     const BotThread bot{PyThreadState_GetInterpreter(bot_thread_state), bot_thread_state->thread_id};
     return {
-        .on_soft_deadline = [bot](const ArmingCheck& arming) { raise_system_exit(bot, arming); },
+        .on_soft_deadline = [bot](const ArmingCheck& arming) { interrupt_until_returned(bot, arming); },
         .on_hard_deadline = [line = std::move(hard_limit_line), exit_status] { end_process(line, exit_status); },
         .around_stop_wait = wait_without_gil,
     };

@@ -1,8 +1,10 @@
 // What a watchdog does to the bot code of one sub-interpreter when its
 // deadlines pass.
 //
-//   soft: raises SystemExit in the bot code running in that interpreter, so
-//         `run` (or the module code of a load) ends with SystemExit;
+//   soft: raises SystemExit (KeyboardInterrupt when the process was
+//         interrupted) in the bot code running in that interpreter, again and
+//         again until the arming ends, so `run` (or the module code of a load)
+//         ends with it;
 //   hard: the bot is stuck in C code no exception can reach: reports it on
 //         standard error and ends the process with status 10 (team A) or 11
 //         (team B).

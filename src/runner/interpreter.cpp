@@ -68,6 +68,81 @@ void word_thread_refusal() {
     py::check_status(PyObject_SetAttrString(thread_module.get(), "start_new", refuse.get()));
 }
 
+namespace {
+
+// Calls a function of no arguments; what it raises is dropped.
+void call_dropping_errors(PyObject* function) {
+    if (!py::Ref::steal(PyObject_CallNoArgs(function))) PyErr_Clear();
+}
+
+PyObject* sys_list(const char* name) {
+    PyObject* list = PySys_GetObject(name);  // borrowed
+    if (!list || !PyList_Check(list)) {
+        PyErr_Format(PyExc_RuntimeError, "sys.%s is not a list", name);
+        throw py::ErrorAlreadySet{};
+    }
+    return list;
+}
+
+// Removes the modules whose names are not in `keep` from a module table
+// (as a dict: a subclass's own methods are bot code).
+void forget_modules(PyObject* table, PyObject* keep) {
+    py::Ref names = py::Ref::steal(PyDict_Keys(table));
+    if (!names) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        const int kept = PySet_Contains(keep, name);
+        if (kept == 0 && PyDict_DelItem(table, name) < 0) PyErr_Clear();
+        if (kept < 0) PyErr_Clear();
+    }
+}
+
+}  // namespace
+
+EngineHandles take_engine_handles() {
+    EngineHandles handles;
+    handles.drain_code = py::checked(Py_CompileString("None", "<drain>", Py_eval_input));
+    handles.drain_globals = py::checked(PyDict_New());
+    py::check_status(PyDict_SetItemString(handles.drain_globals.get(), "__builtins__", PyEval_GetBuiltins()));
+    handles.collect = py::attr(py::import("gc").get(), "collect");
+    handles.run_exit_functions = py::attr(py::import("atexit").get(), "_run_exitfuncs");
+    handles.engine_modules = py::checked(PyFrozenSet_New(PyImport_GetModuleDict()));
+    handles.engine_finders = py::checked(PyList_AsTuple(sys_list("meta_path")));
+    return handles;
+}
+
+int drain_pending(const EngineHandles& handles) {
+    PyObject* globals = handles.drain_globals.get();
+    int raised = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (py::Ref::steal(PyEval_EvalCode(handles.drain_code.get(), globals, globals))) break;
+        PyErr_Clear();
+        ++raised;
+    }
+    return raised;
+}
+
+void collect_garbage(const EngineHandles& handles) { call_dropping_errors(handles.collect.get()); }
+
+void run_bot_exit_code(const EngineHandles& handles) {
+    call_dropping_errors(handles.run_exit_functions.get());
+    // The modules the bot loaded go, as the interpreter's end would make them
+    // go: from the interpreter's own table and from a sys.modules the bot
+    // (or the hardening) put in its place; so do the finders that loaded them.
+    PyObject* table = PyImport_GetModuleDict();  // borrowed
+    forget_modules(table, handles.engine_modules.get());
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    if (modules && modules != table && PyDict_Check(modules)) forget_modules(modules, handles.engine_modules.get());
+    PyObject* finders = PySys_GetObject("meta_path");  // borrowed
+    if (finders && PyList_Check(finders) &&
+        PyList_SetSlice(finders, 0, PY_SSIZE_T_MAX, handles.engine_finders.get()) < 0)
+        PyErr_Clear();
+    call_dropping_errors(handles.collect.get());
+}
+
 void end_sub_interpreter(PyThreadState* thread) { Py_EndInterpreter(thread); }
 
 }  // namespace tessar

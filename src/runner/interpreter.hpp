@@ -30,6 +30,34 @@ void put_engine_dirs_on_path(const std::filesystem::path& engine_root);
 // (A bot that re-imports `_thread` gets CPython's own RuntimeError.)
 void word_thread_refusal();
 
+// What the engine uses of a bot interpreter, taken in it before any bot code
+// ran there: nothing a bot rebinds (sys.modules entries, module attributes,
+// __main__) can redirect or stall these.
+struct EngineHandles {
+    py::Ref drain_code;     // `None`, evaluated to deliver pending exceptions
+    py::Ref drain_globals;  // a namespace of the engine's own to evaluate it in
+    py::Ref collect;        // gc.collect
+    py::Ref run_exit_functions;  // atexit._run_exitfuncs
+    py::Ref engine_modules;      // names in sys.modules before the bot's code loaded
+    py::Ref engine_finders;      // sys.meta_path then, as a tuple
+};
+
+// In the current interpreter, before bot code runs there. Throws py::ErrorAlreadySet.
+EngineHandles take_engine_handles();
+
+// Evaluates `None` until nothing is pending (at most 100 times); returns how
+// many evaluations raised. Delivers an interrupt that arrived late.
+int drain_pending(const EngineHandles& handles);
+
+// gc.collect() in the current interpreter; whatever it raises is dropped.
+void collect_garbage(const EngineHandles& handles);
+
+// The bot code an interpreter would run as it ends, run now, where it can be
+// timed and interrupted: the atexit callbacks, then the finalizers and weak
+// reference callbacks of the modules the bot loaded (and of the finders that
+// loaded them) and of what it left in cycles. Whatever it raises is dropped.
+void run_bot_exit_code(const EngineHandles& handles);
+
 // Ends the current sub-interpreter, whose thread state `thread` is (its
 // objects must already be released; nothing is current afterwards).
 void end_sub_interpreter(PyThreadState* thread);

@@ -11,6 +11,7 @@
 #include "../map_loader.hpp"
 #include "interpreter.hpp"
 #include "bot_loading.hpp"
+#include "console_interrupt.hpp"
 #include "sources.hpp"
 #include "units.hpp"
 
@@ -93,6 +94,7 @@ void play_rounds(GameCell& cell, UnitInterpreters& units, CollectorPaused& colle
         collector.collect();
         if (closed_round % 200 == 199) units.collect_all();
         units.reap_dead();
+        deliver_console_interrupt();
         py::check_status(PyErr_CheckSignals());
         if (r % 100 == 0) print_progress(r);
 
@@ -147,6 +149,9 @@ py::Ref result_dict(const MatchConfig& config, const Game& game, const MatchResu
 }  // namespace
 
 py::Ref run_match(MatchConfig config) {
+    // A Ctrl-C reaches bot code that is running when it comes.
+    const ConsoleWatch console_watch;
+
     // Preparing the main interpreter.
     put_engine_dirs_on_path(config.engine_root);
     install_controller_class();

@@ -15,6 +15,9 @@ namespace tessar {
 // How long a unit's initialisation or a trial load may run before the bot
 // code is interrupted.
 inline constexpr double kLoadWatchdogSeconds = 5.0;
+// How long bot code run while the engine collects an interpreter's garbage
+// or ends it (finalizers, weak reference and atexit callbacks) may run.
+inline constexpr double kHousekeepingWatchdogSeconds = 0.1;
 
 // The current turn's figures. Written only by the engine thread: both at the
 // start of a turn, turn_used_ns again once the turn is over.

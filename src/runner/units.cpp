@@ -1,5 +1,6 @@
 #include "units.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "py_errors.hpp"
 #include "bot_interrupt.hpp"
 #include "bot_loading.hpp"
+#include "console_interrupt.hpp"
 
 namespace tessar {
 namespace {
@@ -16,13 +18,15 @@ namespace {
 // ------------------------------------------------ per-interpreter helpers
 
 // Sets up a fresh unit interpreter up to its Player instance; throws
-// py::ErrorAlreadySet with the interpreter's exception set.
-py::Ref prepare_unit(const MatchConfig& config, Team team) {
+// py::ErrorAlreadySet with the interpreter's exception set. The engine's
+// handles are taken before the bot's code loads.
+py::Ref prepare_unit(const MatchConfig& config, Team team, EngineHandles& handles) {
     word_thread_refusal();
     const py::Ref gc = py::import("gc");
     py::call_method(gc.get(), "disable");
     put_engine_dirs_on_path(config.engine_root);
     install_controller_class();
+    handles = take_engine_handles();
     const py::Ref player_class = load_unit_player(config, team);
     py::Ref player = py::checked(PyObject_CallNoArgs(player_class.get()));
     after_player_created(config, player_class.get());
@@ -37,20 +41,6 @@ struct TurnNames {
 const TurnNames& names() {
     static const TurnNames interned;
     return interned;
-}
-
-// Evaluates `None` until nothing is pending (at most 100 times); returns how
-// many evaluations raised. Delivers an interrupt that arrived late.
-int drain_pending(const UnitInterpreter& unit) {
-    PyObject* globals = unit.main_dict.get();
-    int raised = 0;
-    for (int i = 0; i < 100; ++i) {
-        py::Ref result = py::Ref::steal(PyEval_EvalCode(unit.drain_code.get(), globals, globals));
-        if (result) break;
-        PyErr_Clear();
-        ++raised;
-    }
-    return raised;
 }
 
 // Rounds as the viewer numbers them, from 1.
@@ -83,18 +73,38 @@ struct Crash {
     std::string traceback;
 };
 
-// SystemExit ends a turn or a load without a traceback; KeyboardInterrupt
-// stops the match.
+// SystemExit ends a turn or a load without a traceback, as does whatever
+// an interrupt of the process ended it with.
 bool deserves_traceback(PyObject* exception) {
-    return !PyErr_GivenExceptionMatches(exception, PyExc_SystemExit) &&
-           !PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt);
+    return !interrupt_requested() && !PyErr_GivenExceptionMatches(exception, PyExc_SystemExit);
+}
+
+// Runs the bot code an interpreter runs as it ends under the allowance for
+// housekeeping, then ends the current interpreter, `thread`, held to the
+// hard limit only: a thread state of an ending interpreter cannot be made,
+// so nothing can interrupt what runs inside Py_EndInterpreter. The watchdog
+// is stopped here; `handles` and `output` are released.
+void end_bot_interpreter(PyThreadState* thread, Watchdog& watchdog, EngineHandles& handles, BotOutput& output) {
+    if (handles.collect) {
+        watchdog.arm(kHousekeepingWatchdogSeconds);
+        run_bot_exit_code(handles);
+        watchdog.disarm();
+        drain_pending(handles);
+    }
+    handles = EngineHandles{};
+    output.release();
+    Watchdog last(watchdog.hard_action_only());
+    watchdog.stop();
+    remove_type_cache();
+    last.arm(kHousekeepingWatchdogSeconds);
+    end_sub_interpreter(thread);
+    last.stop();
 }
 
 struct TurnOutcome {
     bool setup_failed = false;
     std::string setup_error;
     bool interrupted = false;
-    bool keyboard_interrupt = false;
     bool destroy = false;
     std::string output;
     Crash crash;
@@ -165,12 +175,8 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         record.output = BotOutput::for_unit(team, unit);
         record.output.set_round(shown_round(round));
         if (log_) record.output.keep_stderr();
-        record.player = prepare_unit(config_, team);
-        record.drain_code = py::checked(Py_CompileString("None", "<drain>", Py_eval_input));
-        PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
-        if (!main_module) throw py::ErrorAlreadySet{};
-        record.main_dict = py::Ref::borrow(PyModule_GetDict(main_module));
         names();
+        record.player = prepare_unit(config_, team, record.handles);
         record.output.end_partial_line();
         if (log_) crash.stderr_text = record.output.take_stderr();
     } catch (const py::ErrorAlreadySet&) {
@@ -186,35 +192,29 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
             if (log_) crash.traceback = record.output.take_stderr();
         }
         record.player = py::Ref();
-        record.drain_code = py::Ref();
-        record.main_dict = py::Ref();
-        record.output.release();
     } catch (...) {
         // An engine fault: end the half-made interpreter, then report it.
         record.player = py::Ref();
-        record.drain_code = py::Ref();
-        record.main_dict = py::Ref();
-        record.output.release();
-        record.watchdog->stop();
-        remove_type_cache();
-        end_sub_interpreter(thread);
+        record.watchdog->disarm();
+        end_bot_interpreter(thread, *record.watchdog, record.handles, record.output);
         PyThreadState_Swap(main_thread_);
         throw;
     }
     record.watchdog->disarm();
-    PyThreadState_Swap(main_thread_);
-    if (log_ && !crash.stderr_text.empty()) log_->stderr_text(shown_round(round), unit, team, crash.stderr_text);
     if (error.empty()) {
+        drain_pending(record.handles);
+        PyThreadState_Swap(main_thread_);
+        if (log_ && !crash.stderr_text.empty()) log_->stderr_text(shown_round(round), unit, team, crash.stderr_text);
         units_.emplace(unit, std::move(record));
+        deliver_console_interrupt();
         return true;
     }
+    end_bot_interpreter(thread, *record.watchdog, record.handles, record.output);
+    PyThreadState_Swap(main_thread_);
+    deliver_console_interrupt();  // an interrupted initialisation is not the bot's failure
+    if (log_ && !crash.stderr_text.empty()) log_->stderr_text(shown_round(round), unit, team, crash.stderr_text);
     if (log_) log_->crash(shown_round(round), unit, team, kind, "init", crash.error, crash.traceback);
     std::fprintf(stderr, "[runner] unit %d failed to init: %s\n", unit, one_line(error).c_str());
-    record.watchdog->stop();
-    PyThreadState_Swap(thread);
-    remove_type_cache();
-    end_sub_interpreter(thread);
-    PyThreadState_Swap(main_thread_);
     auto game = game_->borrow_mut();
     destroy_failed(*game, unit);
     log_departures(*game, round);
@@ -225,14 +225,12 @@ void UnitInterpreters::end_unit(std::unordered_map<EntityId, UnitInterpreter>::i
     UnitInterpreter record = std::move(it->second);
     units_.erase(it);
     timing_.forget(record.unit);
-    record.watchdog->stop();
     PyThreadState_Swap(record.thread);
+    // The instance's own finalizer is bot code too.
+    record.watchdog->arm(kHousekeepingWatchdogSeconds);
     record.player = py::Ref();
-    record.drain_code = py::Ref();
-    record.main_dict = py::Ref();
-    record.output.release();
-    remove_type_cache();
-    end_sub_interpreter(record.thread);
+    record.watchdog->disarm();
+    end_bot_interpreter(record.thread, *record.watchdog, record.handles, record.output);
     PyThreadState_Swap(main_thread_);
 }
 
@@ -253,13 +251,12 @@ void UnitInterpreters::end_all() {
 void UnitInterpreters::collect_all() {
     for (auto& [unit, record] : units_) {
         PyThreadState_Swap(record.thread);
-        if (py::Ref gc = py::Ref::steal(PyImport_ImportModule("gc"))) {
-            if (py::Ref result = py::Ref::steal(PyObject_CallMethod(gc.get(), "collect", nullptr)); !result)
-                PyErr_Clear();
-        } else {
-            PyErr_Clear();
-        }
+        record.watchdog->arm(kHousekeepingWatchdogSeconds);
+        collect_garbage(record.handles);
+        record.watchdog->disarm();
+        drain_pending(record.handles);
         PyThreadState_Swap(main_thread_);
+        deliver_console_interrupt();
     }
 }
 
@@ -273,7 +270,14 @@ void UnitInterpreters::take_turn(EntityId unit) {
 
     PyThreadState_Swap(record.thread);
     record.output.set_round(shown_round(round));
-    drain_pending(record);
+    drain_pending(record.handles);
+    // Everything from here to the disarm may run bot code (its exception's
+    // text, a stream it handed the engine's output to) and is the turn's.
+    const auto started = std::chrono::steady_clock::now();
+    if (budget.watchdog_seconds)
+        record.watchdog->arm(*budget.watchdog_seconds);
+    else
+        record.watchdog->arm_without_deadline();
     {
         py::Ref controller;
         try {
@@ -284,19 +288,15 @@ void UnitInterpreters::take_turn(EntityId unit) {
             outcome.setup_error = describe_exception(exception.get());
         }
         if (!outcome.setup_failed) {
-            if (budget.watchdog_seconds) record.watchdog->arm(*budget.watchdog_seconds);
-            const auto started = std::chrono::steady_clock::now();
             py::Ref result = py::Ref::steal(
                 PyObject_CallMethodOneArg(record.player.get(), names().run, controller.get()));
-            outcome.used = std::chrono::steady_clock::now() - started;
-            if (budget.watchdog_seconds) record.watchdog->disarm();
             controller = py::Ref();
-            py::Ref raised = result ? py::Ref() : fetch_exception();
-            outcome.interrupted = drain_pending(record) != 0;
-            if (raised) {
-                if (PyErr_GivenExceptionMatches(raised.get(), PyExc_KeyboardInterrupt)) {
-                    outcome.keyboard_interrupt = true;
-                } else if (PyErr_GivenExceptionMatches(raised.get(), PyExc_SystemExit)) {
+            if (!result) {
+                py::Ref raised = fetch_exception();
+                // Once the process is interrupted, whatever ended the turn is the
+                // interrupt's doing; a KeyboardInterrupt the bot raised itself is
+                // its own exception like any other.
+                if (!deserves_traceback(raised.get())) {
                     outcome.interrupted = true;
                 } else {
                     if (log_) {
@@ -309,17 +309,17 @@ void UnitInterpreters::take_turn(EntityId unit) {
                     outcome.destroy = true;
                 }
             }
-            if (!outcome.keyboard_interrupt) outcome.output = record.output.take_printed();
+            outcome.output = record.output.take_printed();
             record.output.end_partial_line();
             if (log_) outcome.crash.stderr_text += record.output.take_stderr();
         }
     }
+    const bool cut = record.watchdog->disarm();
+    outcome.used = std::chrono::steady_clock::now() - started;
+    outcome.interrupted = drain_pending(record.handles) != 0 || outcome.interrupted || cut;
     PyThreadState_Swap(main_thread_);
 
-    if (outcome.keyboard_interrupt) {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::ErrorAlreadySet{};
-    }
+    deliver_console_interrupt();
     auto game = game_->borrow_mut();
     if (outcome.setup_failed) {
         std::fprintf(stderr, "[runner] unit %d turn setup failed: %s\n", unit, one_line(outcome.setup_error).c_str());
@@ -356,6 +356,7 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
     }
     Watchdog watchdog(trial_load_interrupt_actions(team, thread));
     watchdog.arm(kLoadWatchdogSeconds);
+    EngineHandles handles;
     std::optional<std::string> error;
     BotOutput output;
     try {
@@ -366,25 +367,22 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
         put_engine_dirs_on_path(config.engine_root);
         const py::Ref tessar = py::import("tessar");
         register_type_cache(build_type_cache());
+        handles = take_engine_handles();
         trial_load_player(config, team);
     } catch (const py::ErrorAlreadySet&) {
         const py::Ref exception = fetch_exception();
         error = describe_exception(exception.get());
     } catch (...) {
         // An engine fault: end the trial interpreter, then report it.
-        output.release();
-        watchdog.stop();
-        remove_type_cache();
-        end_sub_interpreter(thread);
+        watchdog.disarm();
+        end_bot_interpreter(thread, watchdog, handles, output);
         PyThreadState_Swap(previous);
         throw;
     }
     watchdog.disarm();
-    output.release();
-    watchdog.stop();
-    remove_type_cache();
-    end_sub_interpreter(thread);
+    end_bot_interpreter(thread, watchdog, handles, output);
     PyThreadState_Swap(previous);
+    deliver_console_interrupt();  // an interrupted load is not the bot's failure
     return error;
 }
 

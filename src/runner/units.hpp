@@ -11,6 +11,7 @@
 #include "../bindings/py_ref.hpp"
 #include "../entity.hpp"
 #include "bot_output.hpp"
+#include "interpreter.hpp"
 #include "match_config.hpp"
 #include "match_log.hpp"
 #include "time_budget.hpp"
@@ -26,8 +27,7 @@ struct UnitInterpreter {
     EntityType kind = EntityType::CORE;
     PyThreadState* thread = nullptr;
     py::Ref player;
-    py::Ref drain_code;  // `None`, compiled once, evaluated to deliver pending exceptions
-    py::Ref main_dict;   // the namespace the drain evaluates in
+    EngineHandles handles;
     BotOutput output;    // the interpreter's sys.stdout and sys.stderr
     std::unique_ptr<Watchdog> watchdog;
 };
@@ -43,7 +43,8 @@ public:
     // failed to start and has been destroyed. Throws py::ErrorAlreadySet when
     // no interpreter can be created at all.
     bool ensure_initialised(EntityId unit, Team team);
-    // Throws py::ErrorAlreadySet (KeyboardInterrupt) when the turn is interrupted from the console.
+    // Throws py::ErrorAlreadySet (KeyboardInterrupt, normally) when the
+    // process was interrupted and its signal handler raised.
     void take_turn(EntityId unit);
     void collect_all();
     void reap_dead();

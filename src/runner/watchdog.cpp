@@ -1,6 +1,7 @@
 #include "watchdog.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,10 +24,12 @@ struct WatchdogState {
     explicit WatchdogState(WatchdogActions a) : actions(std::move(a)) {}
 
     const WatchdogActions actions;
-    std::optional<Clock::time_point> soft_deadline;  // both set while armed
+    bool armed = false;
+    std::optional<Clock::time_point> soft_deadline;  // absent: no deadlines
     std::optional<Clock::time_point> hard_deadline;
-    uint64_t arming = 0;      // counts arm() calls
+    uint64_t arming = 0;      // counts armings
     bool soft_fired = false;  // for the current arming
+    bool interrupted = false;  // the soft action noted an interrupt of this arming
     bool hard_fired = false;
     bool stopped = false;
     int actions_running = 0;
@@ -35,6 +38,8 @@ struct WatchdogState {
 namespace {
 
 constexpr double kHardFactor = 50.0;
+
+std::atomic<bool> process_interrupted{false};
 
 // The soft and hard deadlines of an arming made at `now`.
 std::pair<Clock::time_point, Clock::time_point> deadlines_from(Clock::time_point now, double seconds) {
@@ -61,6 +66,19 @@ public:
 
     // The members below are called with `mutex` held.
     void watch(std::shared_ptr<WatchdogState> state) { watched_.push_back(std::move(state)); }
+    void fire_soft(const std::shared_ptr<WatchdogState>& state) {
+        state->soft_fired = true;
+        if (!state->actions.on_soft_deadline) return;
+        soft_queue_.emplace_back(state, state->arming);
+        soft_requested_.notify_one();
+    }
+    bool any_armed() const {
+        return std::any_of(watched_.begin(), watched_.end(), [](const auto& state) { return state->armed; });
+    }
+    void interrupt_all() {
+        for (const auto& state : watched_)
+            if (state->armed && !state->soft_fired) fire_soft(state);
+    }
     void unwatch(const WatchdogState* state) {
         std::erase_if(watched_, [state](const auto& w) { return w.get() == state; });
     }
@@ -99,9 +117,7 @@ std::vector<std::shared_ptr<WatchdogState>> Monitor::collect_due(Clock::time_poi
                 next_wake_ = std::min(next_wake_, *state->soft_deadline);
                 continue;
             }
-            state->soft_fired = true;
-            soft_queue_.emplace_back(state, state->arming);
-            soft_requested_.notify_one();
+            fire_soft(state);
         }
         if (state->hard_fired) continue;
         if (now < *state->hard_deadline) {
@@ -143,7 +159,7 @@ void Monitor::run_soft_actions() {
         soft_queue_.pop_front();
         // A stopped watchdog's target may be gone; a superseded arming's bot
         // code has already returned.
-        if (state->stopped || state->arming != arming || !state->soft_deadline) continue;
+        if (state->stopped || state->arming != arming || !state->armed) continue;
         ++state->actions_running;
         lock.unlock();
         if (state->actions.on_soft_deadline) state->actions.on_soft_deadline(ArmingCheck(*state, arming));
@@ -155,9 +171,30 @@ void Monitor::run_soft_actions() {
 
 }  // namespace
 
+void ArmingCheck::note_interrupted() const {
+    std::lock_guard lock(Monitor::instance().mutex);
+    if (state_.arming == arming_) state_.interrupted = true;
+}
+
 bool ArmingCheck::still_armed() const {
     std::lock_guard lock(Monitor::instance().mutex);
-    return !state_.stopped && state_.arming == arming_ && state_.soft_deadline.has_value();
+    return !state_.stopped && state_.arming == arming_ && state_.armed;
+}
+
+bool Watchdog::any_armed() {
+    Monitor& monitor = Monitor::instance();
+    std::lock_guard lock(monitor.mutex);
+    return monitor.any_armed();
+}
+
+bool interrupt_requested() { return process_interrupted.load(); }
+void clear_interrupt_request() { process_interrupted = false; }
+
+void Watchdog::interrupt_running() {
+    Monitor& monitor = Monitor::instance();
+    std::lock_guard lock(monitor.mutex);
+    process_interrupted = true;
+    monitor.interrupt_all();
 }
 
 Watchdog::Watchdog(WatchdogActions actions) : state_(std::make_shared<WatchdogState>(std::move(actions))) {
@@ -168,35 +205,67 @@ Watchdog::Watchdog(WatchdogActions actions) : state_(std::make_shared<WatchdogSt
 
 Watchdog::~Watchdog() { stop(); }
 
-void Watchdog::arm(double seconds) {
-    const auto [soft, hard] = deadlines_from(Clock::now(), seconds);
+void Watchdog::arm(double seconds) { start_arming(seconds); }
+void Watchdog::arm_without_deadline() { start_arming(std::nullopt); }
+
+WatchdogActions Watchdog::hard_action_only() const { return {.on_hard_deadline = state_->actions.on_hard_deadline}; }
+
+void Watchdog::start_arming(std::optional<double> seconds) {
+    std::optional<std::pair<Clock::time_point, Clock::time_point>> deadlines;
+    if (seconds) deadlines = deadlines_from(Clock::now(), *seconds);
     Monitor& monitor = Monitor::instance();
     std::lock_guard lock(monitor.mutex);
     if (state_->stopped) return;
-    state_->soft_deadline = soft;
-    state_->hard_deadline = hard;
+    state_->armed = true;
     ++state_->arming;
     state_->soft_fired = false;
+    state_->interrupted = false;
     state_->hard_fired = false;
-    monitor.deadline_set(soft);
-}
-
-void Watchdog::disarm() {
-    std::lock_guard lock(Monitor::instance().mutex);
     state_->soft_deadline.reset();
     state_->hard_deadline.reset();
+    if (deadlines) {
+        state_->soft_deadline = deadlines->first;
+        state_->hard_deadline = deadlines->second;
+        monitor.deadline_set(deadlines->first);
+    }
+    // An interrupt that came while no bot code ran reaches this code too.
+    if (process_interrupted) monitor.interrupt_all();
+}
+
+bool Watchdog::disarm() {
+    bool interrupted;
+    {
+        std::lock_guard lock(Monitor::instance().mutex);
+        interrupted = state_->interrupted;
+        state_->armed = false;
+        state_->soft_deadline.reset();
+        state_->hard_deadline.reset();
+    }
+    // An interrupt still under way may be waiting for the GIL through this
+    // interpreter: let it finish here, before another interpreter runs and
+    // leaves it waiting (and every later interrupt queued behind it).
+    wait_for_actions();
+    return interrupted;
 }
 
 void Watchdog::stop() {
+    {
+        std::lock_guard lock(Monitor::instance().mutex);
+        if (!state_->stopped) {
+            state_->stopped = true;
+            state_->armed = false;
+            state_->soft_deadline.reset();
+            state_->hard_deadline.reset();
+            Monitor::instance().unwatch(state_.get());
+        }
+    }
+    wait_for_actions();
+}
+
+void Watchdog::wait_for_actions() {
     Monitor& monitor = Monitor::instance();
     {
         std::lock_guard lock(monitor.mutex);
-        if (!state_->stopped) {
-            state_->stopped = true;
-            state_->soft_deadline.reset();
-            state_->hard_deadline.reset();
-            monitor.unwatch(state_.get());
-        }
         if (state_->actions_running == 0) return;
     }
     const auto wait = [&] {

@@ -3,7 +3,8 @@
 // hard one (now + 50 x seconds). When the soft deadline passes while armed,
 // the watchdog's soft action runs once for that arming; when the hard
 // deadline passes while the same arming is still in force, its hard action
-// runs.
+// runs. An interrupt of the process (interrupt_running) runs the soft action
+// of every arming in force at once, deadline or not.
 //
 // All watchdogs share one monitor thread, which times the deadlines and runs
 // hard actions, and one interrupter thread, which runs soft actions. A soft
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tessar {
 
@@ -23,19 +25,22 @@ struct WatchdogState;
 // disarmed, re-armed or stopped since)?
 class ArmingCheck {
 public:
-    ArmingCheck(const WatchdogState& state, uint64_t arming) : state_(state), arming_(arming) {}
+    ArmingCheck(WatchdogState& state, uint64_t arming) : state_(state), arming_(arming) {}
     bool still_armed() const;
+    // Records that the action interrupted the code this arming guards.
+    void note_interrupted() const;
 
 private:
-    const WatchdogState& state_;
+    WatchdogState& state_;
     uint64_t arming_;
 };
 
 // What a watchdog does when its deadlines pass. Any may be left empty.
 // Actions must not throw and must not call stop() on their own watchdog.
 struct WatchdogActions {
-    // On the interrupter thread, once per arming whose soft deadline passed.
-    // It may block; later soft actions of every watchdog wait for it.
+    // On the interrupter thread, once per arming whose soft deadline passed
+    // or that an interrupt of the process reached. It may block (it may run
+    // until the arming ends); later soft actions of every watchdog wait for it.
     std::function<void(const ArmingCheck&)> on_soft_deadline;
     // On the monitor thread; must return promptly or end the process.
     std::function<void()> on_hard_deadline;
@@ -58,13 +63,35 @@ public:
     // Starts a new arming; throws Fault for a negative, NaN or too large
     // duration. Ignored once stopped.
     void arm(double seconds);
-    void disarm();
+    // An arming without deadlines: only an interrupt of the process acts on it.
+    void arm_without_deadline();
+    // Ends the arming, once no action of this watchdog runs any more; true
+    // when its soft action noted an interrupt.
+    bool disarm();
     // Final. Returns once no action of this watchdog is running or can start,
     // so the interpreter its actions target may then be ended.
     void stop();
 
+    // This watchdog's hard action alone: for a watchdog guarding code that no
+    // interrupt may reach, held to its hard deadline only.
+    WatchdogActions hard_action_only() const;
+
+    // Runs the soft action of every arming in force, once each, and makes
+    // interrupt_requested() true. For an interrupt of the whole process.
+    static void interrupt_running();
+    // Whether any watchdog is armed: bot code is running.
+    static bool any_armed();
+
 private:
+    void start_arming(std::optional<double> seconds);
+    void wait_for_actions();
+
     std::shared_ptr<WatchdogState> state_;
 };
+
+// Whether an interrupt of the process reached the running bot code and has
+// not been dealt with yet; clear_interrupt_request() says it has.
+bool interrupt_requested();
+void clear_interrupt_request();
 
 }  // namespace tessar

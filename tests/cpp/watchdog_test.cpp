@@ -101,6 +101,45 @@ TEST(Watchdog, DisarmingAfterSoftPreventsHard) {
     EXPECT_EQ(counts.hard, 0);
 }
 
+TEST(Watchdog, DisarmTellsWhetherTheArmingWasInterrupted) {
+    Watchdog watchdog({.on_soft_deadline = [](const ArmingCheck& arming) { arming.note_interrupted(); }});
+    watchdog.arm(10.0);
+    EXPECT_FALSE(watchdog.disarm());
+    watchdog.arm(0.01);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(watchdog.disarm());
+    watchdog.arm_without_deadline();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(watchdog.disarm());
+}
+
+// An interrupt of the process reaches every arming in force, deadline or not,
+// and one that comes between armings reaches the next one.
+TEST(Watchdog, AnInterruptRunsTheSoftActionOfWhatIsArmed) {
+    Counts unlimited, limited, idle, hard_only;
+    Watchdog a(unlimited.actions()), b(limited.actions()), c(idle.actions());
+    Watchdog d(Watchdog(hard_only.actions()).hard_action_only());
+    a.arm_without_deadline();
+    b.arm(100.0);
+    d.arm(100.0);
+    EXPECT_TRUE(Watchdog::any_armed());
+    Watchdog::interrupt_running();
+    EXPECT_TRUE(interrupt_requested());
+    EXPECT_TRUE(eventually([&] { return unlimited.soft == 1 && limited.soft == 1; }));
+    EXPECT_EQ(idle.soft, 0);
+    b.disarm();
+    a.disarm();
+    d.disarm();
+    c.arm_without_deadline();
+    EXPECT_TRUE(eventually([&] { return idle.soft == 1; }));
+    c.disarm();
+    clear_interrupt_request();
+    EXPECT_FALSE(interrupt_requested());
+    EXPECT_FALSE(Watchdog::any_armed());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(hard_only.soft, 0);
+}
+
 TEST(Watchdog, StopIsFinal) {
     Counts counts;
     Watchdog watchdog(counts.actions());
@@ -187,16 +226,22 @@ TEST(Watchdog, HardDeadlineIsEnforcedWhileASoftActionIsStuck) {
     EXPECT_FALSE(action.armed_with_lock);
 }
 
-TEST(Watchdog, StopWaitsForARunningActionWithoutDeadlock) {
-    BlockedSoftAction action;
-    Watchdog watchdog(action.actions());
-    std::unique_lock held(action.gil);
-    watchdog.arm(0.01);
-    ASSERT_TRUE(eventually([&] { return action.started.load(); }));
-    watchdog.stop();  // lets the lock go while it waits, and has it back after
-    EXPECT_TRUE(held.owns_lock());
-    EXPECT_TRUE(action.finished);
-    EXPECT_FALSE(action.armed_with_lock);
+// stop() and disarm() both return only once the action has finished.
+TEST(Watchdog, StopAndDisarmWaitForARunningActionWithoutDeadlock) {
+    for (const bool stopping : {true, false}) {
+        BlockedSoftAction action;
+        Watchdog watchdog(action.actions());
+        std::unique_lock held(action.gil);
+        watchdog.arm(0.01);
+        ASSERT_TRUE(eventually([&] { return action.started.load(); }));
+        if (stopping)
+            watchdog.stop();  // lets the lock go while it waits, and has it back after
+        else
+            watchdog.disarm();
+        EXPECT_TRUE(held.owns_lock());
+        EXPECT_TRUE(action.finished);
+        EXPECT_FALSE(action.armed_with_lock);
+    }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 turns, output capture, failures, and what a bot can see of that."""
 import pytest
 
-from engine import IDLE_BOT, ONE_CORE_EACH, ROOT, load_replay, play, run_python, unit_outputs, write_bot, write_map
+from engine import IDLE_BOT, ONE_CORE_EACH, load_replay, play, unit_outputs, write_bot, write_map
 
 # Two cores per team give two units per team without any building.
 TWO_CORES_EACH = """\
@@ -195,31 +195,3 @@ def test_both_bots_failing_to_load(tmp_path):
     assert outcome.status == 12
     assert outcome.stderr.splitlines() == [
         "Both bots failed to load: A=RuntimeError: module code fails, B=RuntimeError: module code fails"]
-
-
-def test_a_keyboard_interrupt_in_a_turn_aborts_the_match_cleanly(tmp_path, one_core):
-    bot = write_bot(tmp_path / "interrupter", """
-        class Player:
-            def __init__(self):
-                self.turns = 0
-
-            def run(self, controller):
-                self.turns += 1
-                if self.turns == 3:
-                    raise KeyboardInterrupt("from the bot")
-        """)
-    replay_path = tmp_path / "r.replay26"
-    # The caller gets the interrupt, no replay is written, and the process
-    # can play another match: every unit interpreter was ended.
-    outcome = run_python(f"""
-        import tessar_engine
-        args = ({str(bot)!r}, {str(IDLE_BOT)!r}, {str(ROOT)!r}, {str(one_core)!r})
-        try:
-            tessar_engine.run_game(*args, replay={str(replay_path)!r})
-        except KeyboardInterrupt:
-            print("interrupted")
-        print(tessar_engine.run_game(*args[1:2] * 2, *args[2:], replay={str(tmp_path / 'again.replay26')!r})["turns"])
-        """)
-    assert outcome.status == 0, outcome.stderr
-    assert [line for line in outcome.stdout.splitlines() if not line.startswith("Completed")] == ["interrupted", "1000"]
-    assert not replay_path.exists()

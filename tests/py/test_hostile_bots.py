@@ -1,8 +1,11 @@
 """Bots that try to stall or void a match: threads, code run outside the
 clock, interrupts. Each plays in source mode and in precompiled mode, and
 the match must go on to its normal end."""
+import contextlib
 import marshal
+import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
@@ -37,10 +40,23 @@ def play_mode(mode, tmp_path, map_path, source, *, timeout_ms=0) -> tuple[Outcom
     return Outcome(proc.returncode, proc.stdout, proc.stderr), replay
 
 
-def texts_of_team_a(replay_path) -> list[str]:
+def turns_of_team_a(replay_path) -> list[tuple[str, bool]]:
+    """(printed text, timed out) of each turn of team A's core."""
     replay = load_replay(replay_path)
     (core_a,) = [c.id for c in replay.map.cores if c.team == 0]
-    return [text for _, unit, text, _ in unit_outputs(replay) if unit == core_a]
+    return [(text, timed_out) for _, unit, text, timed_out in unit_outputs(replay) if unit == core_a]
+
+
+def texts_of_team_a(replay_path) -> list[str]:
+    return [text for text, _ in turns_of_team_a(replay_path)]
+
+
+def play_to_the_end(mode, tmp_path, map_path, source, *, timeout_ms=0) -> pathlib.Path:
+    """Plays the bot, asserts the match ran all its rounds, returns the replay."""
+    outcome, replay = play_mode(mode, tmp_path, map_path, source, timeout_ms=timeout_ms)
+    assert outcome.status == 0, outcome.stderr
+    assert outcome.result["turns"] == 1000
+    return replay
 
 
 # ------------------------------------------------------------------ threads
@@ -87,12 +103,313 @@ DAEMON_REFUSED = "RuntimeError: daemon threads are disabled in this (sub)interpr
 
 @pytest.mark.parametrize("mode", MODES)
 def test_bots_cannot_start_threads(tmp_path, one_core, mode):
-    outcome, replay = play_mode(mode, tmp_path, one_core, SPINNING_THREADS)
-    assert outcome.status == 0, outcome.stderr
-    assert outcome.result["turns"] == 1000
+    replay = play_to_the_end(mode, tmp_path, one_core, SPINNING_THREADS)
     texts = texts_of_team_a(replay)
     if mode == "source":
         expected = {"threading": REFUSED, "daemon": DAEMON_REFUSED, "_thread": REFUSED}
     else:  # the hardened threading module has no Thread class at all
         expected = {"threading": "AttributeError", "daemon": "AttributeError", "_thread": REFUSED}
     assert texts[0] == f"{expected}\n{expected}\n"
+
+
+# ------------------------------------------------------------ the clock
+
+# Every stall below spins for good: a stall the engine does not cut hangs the
+# match (or, past the hard limit, ends the process with status 10).
+SPIN = """
+def spin(*args):
+    while True:
+        pass
+"""
+
+
+def spinning(source: str) -> str:
+    """A bot's source with `spin` defined first."""
+    return SPIN + textwrap.dedent(source)
+
+OUTSIDE_THE_TURN = {
+    "stderr while a traceback prints": """
+        import sys
+
+        class Spinning:
+            write = spin
+
+            def flush(self):
+                pass
+
+        class Player:
+            def run(self, controller):
+                sys.stderr = Spinning()
+                raise ValueError("printed through a spinning stderr")
+        """,
+    "excepthook": """
+        import sys
+
+        class Player:
+            def run(self, controller):
+                sys.excepthook = spin
+                raise ValueError("printed without the hook")
+        """,
+    "excepthook that exits": """
+        import sys
+
+        def leave(*args):
+            sys.exit(3)
+
+        class Player:
+            def run(self, controller):
+                sys.excepthook = leave
+                raise ValueError("printed without the hook")
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("route", OUTSIDE_THE_TURN)
+def test_a_traceback_is_printed_under_the_clock(tmp_path, one_core, mode, route):
+    source = spinning(OUTSIDE_THE_TURN[route])
+    outcome, replay = play_mode(mode, tmp_path, one_core, source, timeout_ms=50)
+    # The unit raised, so it is destroyed: team A loses its core in round 0.
+    assert outcome.status == 0, outcome.stderr
+    assert (outcome.result["winner"], outcome.result["turns"]) == ("B", 1)
+    if route != "stderr while a traceback prints":
+        assert "ValueError: printed without the hook" in outcome.stderr
+
+
+HOUSEKEEPING = {
+    # gc.collect runs in every unit interpreter every 200 rounds.
+    "finalizer in a collection": """
+        collected = 0
+
+        class Cycle:
+            def __init__(self):
+                self.me = self
+
+            def __del__(self):
+                global collected
+                collected += 1
+                spin()
+
+        class Player:
+            def run(self, controller):
+                if controller.get_current_round() % 200 == 0:
+                    Cycle()
+                print(collected)
+        """,
+    "finalizer of the instance at the end": """
+        class Player:
+            def run(self, controller):
+                pass
+
+            def __del__(self):
+                spin()
+        """,
+    "finalizer of a module global at the end": """
+        class Spinner:
+            __del__ = spin
+
+        KEPT = Spinner()
+
+        class Player:
+            def run(self, controller):
+                pass
+        """,
+    "atexit callback": """
+        import atexit
+
+        atexit.register(spin)
+
+        class Player:
+            def run(self, controller):
+                pass
+        """,
+    "weak reference callback at the end": """
+        import sys
+        import weakref
+
+        class Node:
+            pass
+
+        TARGET = Node()
+        TARGET.me = TARGET
+        sys.kept_reference = weakref.ref(TARGET, spin)
+
+        class Player:
+            def run(self, controller):
+                pass
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("route", HOUSEKEEPING)
+def test_bot_code_run_while_an_interpreter_is_collected_or_ended_is_cut(tmp_path, one_core, mode, route):
+    replay = play_to_the_end(mode, tmp_path, one_core, spinning(HOUSEKEEPING[route]), timeout_ms=50)
+    texts = texts_of_team_a(replay)
+    if route == "finalizer in a collection":
+        # Each cycle made in rounds 0, 200, ... is finalized after rounds 199, 399, ...
+        assert [texts[r] for r in (199, 200, 399, 400, 999)] == ["0\n", "1\n", "1\n", "2\n", "4\n"]
+
+
+IN_THE_TURN = {
+    # One SystemExit would be swallowed by __exit__: the interrupt comes again.
+    "with that swallows the interrupt": """
+        class Swallow:
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc):
+                return True
+
+        class Player:
+            def run(self, controller):
+                if controller.get_current_round() < 3:
+                    with Swallow():
+                        spin()
+                    spin()
+        """,
+    # The interrupt of a slow argument property must reach the bot, not turn
+    # into the argument's TypeError.
+    "property of a position argument": """
+        class Position:
+            x = property(spin)
+            y = 0
+
+        class Player:
+            def run(self, controller):
+                if controller.get_current_round() < 3:
+                    try:
+                        controller.is_in_vision(Position())
+                    except TypeError:
+                        print("cleared")
+                    spin()
+        """,
+    "stdout the bot replaced": """
+        import sys
+
+        class Spinning:
+            write = spin
+
+        class Player:
+            def run(self, controller):
+                if controller.get_current_round() < 3:
+                    print("before")
+                    sys.stdout = Spinning()
+                    print("spins")
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("route", IN_THE_TURN)
+def test_a_stalled_turn_is_cut_and_marked(tmp_path, one_core, mode, route):
+    replay = play_to_the_end(mode, tmp_path, one_core, spinning(IN_THE_TURN[route]), timeout_ms=50)
+    turns = turns_of_team_a(replay)
+    first = "before\n" if route == "stdout the bot replaced" else ""
+    assert turns[:4] == [(first, True)] * 3 + [("", False)]
+
+
+def test_the_engine_sets_stdout_on_the_real_sys(tmp_path, one_core):
+    outcome, replay = play_mode("source", tmp_path, one_core, """
+        import sys
+        import types
+
+        class Player:
+            def run(self, controller):
+                if controller.get_current_round() == 0:
+                    sys.modules["sys"] = types.SimpleNamespace()
+                print("turn", controller.get_current_round())
+        """)
+    assert outcome.status == 0, outcome.stderr
+    assert texts_of_team_a(replay)[:2] == ["turn 0\n", "turn 1\n"]
+
+
+# ------------------------------------------------------------ interrupts
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_keyboard_interrupt_a_bot_raises_is_its_own_exception(tmp_path, one_core, mode):
+    outcome, replay = play_mode(mode, tmp_path, one_core, """
+        class Player:
+            def run(self, controller):
+                raise KeyboardInterrupt("from the bot")
+        """)
+    assert outcome.status == 0, outcome.stderr
+    assert (outcome.result["winner"], outcome.result["turns"]) == ("B", 1)
+    assert "KeyboardInterrupt: from the bot" in outcome.stderr
+
+
+# Spins with no time limit from its second turn on: only a real interrupt stops it.
+SPINS_FROM_ROUND_ONE = spinning("""
+    class Player:
+        def run(self, controller):
+            if controller.get_current_round() >= 1:
+                spin()
+    """)
+
+
+def wait_for_line(stream, wanted: str) -> None:
+    for line in stream:
+        if line.strip() == wanted:
+            return
+    raise AssertionError(f"no line {wanted!r}")
+
+
+def test_an_interrupt_stops_a_spinning_bot_and_the_process_can_play_again(tmp_path, one_core):
+    bot = write_bot(tmp_path / "spinner", SPINS_FROM_ROUND_ONE)
+    script = textwrap.dedent(f"""
+        import tessar_engine
+        args = ({str(bot)!r}, {str(IDLE_BOT)!r}, {str(ROOT)!r}, {str(one_core)!r})
+        try:
+            tessar_engine.run_game(*args, replay={str(tmp_path / 'r.replay26')!r})
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        again = tessar_engine.run_game({str(IDLE_BOT)!r}, *args[1:], replay={str(tmp_path / 'again.replay26')!r})
+        print(again["turns"], flush=True)
+        """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        wait_for_line(child.stdout, "Completed turn 0")
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    assert [line for line in stdout.splitlines() if not line.startswith("Completed")] == ["interrupted", "1000"]
+    assert not (tmp_path / "r.replay26").exists()
+
+
+def children_of(pid: int) -> list[int]:
+    return [int(p) for p in pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+
+
+def alive(pid: int) -> bool:
+    """Running, or stopped: not gone and not a zombie waiting to be reaped."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+@pytest.mark.parametrize("whom", ["command", "process group"])
+def test_an_interrupt_ends_tessar_run_and_its_match_process(tmp_path, one_core, whom):
+    write_bot(tmp_path / "spinner", SPINS_FROM_ROUND_ONE)
+    command = subprocess.Popen([str(BIN / "tessar"), "run", str(tmp_path / "spinner"), str(IDLE_BOT.parent),
+                                "--map", str(one_core), "--replay", str(tmp_path / "r.replay26")],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        wait_for_line(command.stderr, "Completed turn 0")
+        (match_process,) = children_of(command.pid)
+        if whom == "command":
+            command.send_signal(signal.SIGINT)
+        else:  # as Ctrl-C in a terminal does
+            os.killpg(command.pid, signal.SIGINT)
+        _, stderr = command.communicate(timeout=60)
+        match_left_running = alive(match_process)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(command.pid, signal.SIGKILL)
+    assert command.returncode == 130, stderr
+    assert "tessar: interrupted" in stderr
+    assert not match_left_running

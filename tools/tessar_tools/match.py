@@ -19,6 +19,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -38,6 +39,8 @@ MAX_ROUNDS = 1000
 
 BOT_FAILURE_STATUSES = {10: ("A",), 11: ("B",), 12: ("A", "B")}
 INTERRUPTED_STATUS = 130
+# How long the match process gets to end by itself at each step of an interrupt.
+CHILD_GRACE_SECONDS = 2
 OUTCOME_MARKER = "tessar-outcome: "
 PROGRESS_LINE = re.compile(r"Completed turn (\d+)$")
 ONE_BOT_FAILURE = re.compile(r"Bot ([AB]) (failed validation|failed to load): (.*)$")
@@ -289,11 +292,10 @@ def play(setup: MatchSetup, progress: ProgressBar) -> MatchOutcome:
     try:
         found = _read_stdout(child.stdout, progress)
         outcome.status = child.wait()
-    except KeyboardInterrupt:
-        # The console sent the interrupt to the child as well; it ends the match.
-        child.wait()
-        raise
     finally:
+        # Interrupted (or failing) here: the match process must not outlive this one.
+        if child.poll() is None:
+            _end_match_process(child)
         stderr_reader.join()
         progress.finish()
     if found is not None:
@@ -301,6 +303,25 @@ def play(setup: MatchSetup, progress: ProgressBar) -> MatchOutcome:
         if "error" in found:
             outcome.error = f"{found['error']}: {found['message']}"
     return outcome
+
+
+def _end_match_process(child: subprocess.Popen) -> None:
+    """Ends the match process: an interrupt from a terminal reached it too and
+    ends the match by itself; an interrupt of this process alone is passed
+    on; a process that still runs after that is killed."""
+    try:
+        for signal_to_send in (None, signal.SIGINT):
+            if signal_to_send is not None:
+                child.send_signal(signal_to_send)
+            try:
+                child.wait(timeout=CHILD_GRACE_SECONDS)
+                return
+            except subprocess.TimeoutExpired:
+                pass
+    except KeyboardInterrupt:
+        pass  # interrupted again: no more waiting
+    child.kill()
+    child.wait()
 
 
 def _read_stdout(stream: IO[str], progress: ProgressBar) -> dict | None:
