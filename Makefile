@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: all run test test-cpp test-py sanitize install venv system-deps fuzz-map clean proto bench
+.PHONY: all run test test-cpp test-py sanitize sanitize-module install venv system-deps fuzz-map clean proto bench
 
 all: install
 
@@ -53,6 +53,23 @@ sanitize: venv
 	  -DTESSAR_TESTS=ON -DTESSAR_MODULE=OFF -DTESSAR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	$(CMAKE) --build build/sanitize -j $(JOBS)
 	cd build/sanitize && ../../$(VENV)/bin/ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# The extension module (and tessar-match) built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, playing the attack tests and a few whole matches
+# (the tests marked `sanitize`) in CPython with the sanitizer runtime
+# preloaded. Leaks are not checked: CPython keeps much of its memory to the end.
+SANITIZED_MODULE := build/sanitize-module
+# libstdc++ is preloaded too: the sanitizer's interceptor of C++ throws finds the
+# real one only in a library loaded before it starts, and python has none.
+SANITIZER_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  PYTHONPATH=$(abspath $(SANITIZED_MODULE)) TESSAR_MATCH_PROGRAM=$(abspath $(SANITIZED_MODULE))/tessar-match
+sanitize-module: install
+	$(CMAKE) -S . -B $(SANITIZED_MODULE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DTESSAR_MODULE=ON -DTESSAR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
+	$(CMAKE) --build $(SANITIZED_MODULE) -j $(JOBS)
+	$(SANITIZER_ENV) $(PY) -m pytest -q -p no:cacheprovider -m sanitize
 
 # Regenerates the Python modules of the schemas under proto/.
 proto: venv

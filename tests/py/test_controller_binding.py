@@ -6,6 +6,8 @@ import pytest
 
 from probe_bots import game_error, play_probes, raised
 
+pytestmark = pytest.mark.sanitize
+
 BOARD = """\
     ........
     .AA.....

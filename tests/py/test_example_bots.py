@@ -7,6 +7,8 @@ import pytest
 
 from engine import IDLE_BOT, MAPS, ROOT, load_replay, play, write_bot
 
+pytestmark = pytest.mark.sanitize
+
 BOTS = {name: ROOT / "examples" / "bots" / name / "main.py" for name in ("starter", "rusher")}
 BOTS["idle"] = IDLE_BOT
 # default.map26 is a copy of crossroads.

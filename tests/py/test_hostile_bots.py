@@ -15,7 +15,11 @@ import pytest
 from engine import IDLE_BOT, ONE_CORE_EACH, ROOT, Outcome, load_replay, play, unit_outputs, write_bot, write_map
 
 BIN = pathlib.Path(sys.executable).parent
+# The sanitizer build brings its own.
+MATCH_PROGRAM = os.environ.get("TESSAR_MATCH_PROGRAM", str(BIN / "tessar-match"))
 MODES = ["source", "precompiled"]
+
+pytestmark = pytest.mark.sanitize
 
 
 @pytest.fixture
@@ -34,7 +38,7 @@ def play_mode(mode, tmp_path, map_path, source, *, timeout_ms=0) -> tuple[Outcom
     bot.write_bytes(marshal.dumps(code))
     idle = tmp_path / "idle.tsc"
     idle.write_bytes(marshal.dumps({"main": compile(IDLE_BOT.read_text(), "<bot>/main.py", "exec")}))
-    proc = subprocess.run([str(BIN / "tessar-match"), "--precompiled", "--a", str(bot), "--b", str(idle),
+    proc = subprocess.run([MATCH_PROGRAM, "--precompiled", "--a", str(bot), "--b", str(idle),
                            "--map", str(map_path), "--replay", str(replay), "--timeout-ms", str(timeout_ms)],
                           capture_output=True, text=True, timeout=300)
     return Outcome(proc.returncode, proc.stdout, proc.stderr), replay
