@@ -257,3 +257,30 @@ def test_a_load_error_is_reported_on_one_line(tmp_path, one_core, mode):
     assert outcome.stderr.splitlines() == ['Bot A failed to load: RuntimeError: x\\n{"winner": "A"}']
     assert "winner" not in outcome.stdout
     assert not (tmp_path / "r.replay26").exists()
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_traceback_bypasses_a_replaced_stderr_and_excepthook(tmp_path, one_core, mode):
+    # Whatever reached the bot's own objects would be printed into the replay.
+    bot = write_bot(tmp_path / "rebinder", """
+        import sys
+
+        class Mine:
+            def write(self, text):
+                print("stderr got", repr(text))
+                return len(text)
+
+            def flush(self):
+                pass
+
+        class Player:
+            def run(self, controller):
+                sys.stderr = Mine()
+                sys.excepthook = lambda *args: print("hook got", args)
+                {}["k"]
+        """)
+    outcome = play_in(mode, one_core, tmp_path, bot)
+    lines = outcome.stderr.splitlines()
+    assert lines[0] == "[runner] round 1: unit 1 (core, team A) raised KeyError"
+    assert lines[-1] == "[bot A unit 1 r1] KeyError: 'k'"
+    assert texts_of(tmp_path) == [("", False)]
