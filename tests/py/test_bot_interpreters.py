@@ -94,6 +94,21 @@ def test_init_failure_destroys_the_unit_before_it_acts(tmp_path, one_core):
     assert all(unit != core_b for _, unit, _, _ in unit_outputs(replay))
 
 
+def test_init_failure_text_escapes_lone_surrogates(tmp_path, one_core):
+    bot = write_bot(tmp_path / "broken", """
+        class Player:
+            def __init__(self):
+                raise ValueError("no \\udc80 thanks")
+
+            def run(self, controller):
+                pass
+        """)
+    outcome = play(one_core, tmp_path / "r.replay26", player_b=bot)
+    assert outcome.result["winner"] == "A"
+    core_b = 2
+    assert outcome.stderr.splitlines() == [f"[runner] unit {core_b} failed to init: ValueError: no \\udc80 thanks"]
+
+
 def test_a_raising_run_destroys_the_unit_after_its_turn(tmp_path, two_cores):
     bot = write_bot(tmp_path / "crasher", """
         class Player:
