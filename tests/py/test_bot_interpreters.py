@@ -73,11 +73,14 @@ def test_units_of_one_team_keep_separate_module_state(tmp_path, two_cores):
     assert round_two == ["3\n"] * 4
 
 
-def test_init_failure_destroys_the_unit_before_it_acts(tmp_path, one_core):
-    bot = write_bot(tmp_path / "broken", """
+# A lone surrogate has no UTF-8 form: the line shows it escaped, and nothing is left pending.
+@pytest.mark.parametrize("message, shown", [("no thanks", "no thanks"),
+                                            ("no \\udc80 thanks", "no \\udc80 thanks")])
+def test_init_failure_destroys_the_unit_before_it_acts(tmp_path, one_core, message, shown):
+    bot = write_bot(tmp_path / "broken", f"""
         class Player:
             def __init__(self):
-                raise ValueError("no thanks")
+                raise ValueError("{message}")
 
             def run(self, controller):
                 print("acted")
@@ -87,26 +90,11 @@ def test_init_failure_destroys_the_unit_before_it_acts(tmp_path, one_core):
     result = outcome.result
     replay = load_replay(replay_path)
     (core_b,) = core_ids(replay, 1)
-    assert f"[runner] unit {core_b} failed to init: ValueError: no thanks" in outcome.stderr.splitlines()
+    assert outcome.stderr.splitlines() == [f"[runner] unit {core_b} failed to init: ValueError: {shown}"]
     assert (result["winner"], result["win_condition"], result["turns"]) == ("A", "core_destroyed", 1)
     events = [e.WhichOneof("event") for e in replay.turns[0].events]
     assert events == ["unit_output", "entity_removed", "team_stats"]
     assert all(unit != core_b for _, unit, _, _ in unit_outputs(replay))
-
-
-def test_init_failure_text_escapes_lone_surrogates(tmp_path, one_core):
-    bot = write_bot(tmp_path / "broken", """
-        class Player:
-            def __init__(self):
-                raise ValueError("no \\udc80 thanks")
-
-            def run(self, controller):
-                pass
-        """)
-    outcome = play(one_core, tmp_path / "r.replay26", player_b=bot)
-    assert outcome.result["winner"] == "A"
-    core_b = 2
-    assert outcome.stderr.splitlines() == [f"[runner] unit {core_b} failed to init: ValueError: no \\udc80 thanks"]
 
 
 def test_a_raising_run_destroys_the_unit_after_its_turn(tmp_path, two_cores):
