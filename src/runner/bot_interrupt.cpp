@@ -67,7 +67,7 @@ void write_all(int fd, const std::string& text) {
 
 // Runs on the watchdog's monitor thread while the bot still holds the engine
 // thread, so no Python finalisation and no exit handlers run. The rounds
-// played so far are written first: the match is lost by `blamed`, not lost.
+// played so far are written first: `blamed` loses the match, which is kept.
 [[noreturn]] void end_process(const std::string& line, Team blamed) {
     const std::string replay_line = write_replay_before_exit(blamed, "hard_time_limit");
     write_all(STDERR_FILENO, line + replay_line);
