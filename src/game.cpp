@@ -38,7 +38,7 @@ Game::Game(const LoadedMap& map, uint64_t seed, bool compact_replay)
         unit_order.push_back(id);
         for (Pos p : core_tiles(placement.pos)) {
             if (!game_map.in_bounds(p)) fault("assertion failed: game.game_map.in_bounds(p)");
-            // Overlapping placements are not checked: a later core takes the tile.
+            // The loader refuses overlapping placements: each tile has one core.
             game_map.tile_mut(p).building = id;
         }
     }

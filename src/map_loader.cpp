@@ -2,10 +2,10 @@
 //
 // Decoding never recurses beyond the schema: Map holds TileRow and
 // CorePosition, CorePosition holds Pos, and unknown fields are stepped over
-// as opaque bytes. Nesting is therefore at most three messages deep, well
-// inside the protobuf limit of 100, and needs no depth counter. Groups
-// (wire types 3 and 4) are refused rather than parsed: no proto3 writer
-// emits them.
+// by their wire type. The only deeper nesting a file can hold is unknown
+// groups (wire types 3 and 4), which protozero cannot skip: they are walked
+// here without recursion, matched start to end, and refused past the
+// protobuf limit of 100 nested levels.
 #include "map_loader.hpp"
 
 #include <fcntl.h>
@@ -15,8 +15,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <protozero/pbf_reader.hpp>
+#include <vector>
 
 #include "fault.hpp"
 
@@ -115,21 +117,22 @@ struct Key {
 
 // The key is decoded here rather than by pbf_reader::next(), which truncates
 // keys wider than 32 bits, refuses the numbers 19000 to 19999 that the wire
-// format allows, and cannot tell which field carried a bad wire type.
-Key read_key(const pbf_reader& reader) {
-    const data_view rest = reader.data();
-    const char* p = rest.data();
-    const uint64_t key = protozero::decode_varint(&p, rest.data() + rest.size());
+// format allows, cannot tell which field carried a bad wire type and does
+// not skip groups.
+Key read_key(const char* p, const char* end) {
+    const uint64_t key = protozero::decode_varint(&p, end);
     if (key > UINT32_MAX) throw DecodeError{{}, "invalid key: wider than 32 bits"};
     const auto number = static_cast<uint32_t>(key >> 3);
     if (number == 0) throw DecodeError{{}, "invalid field number 0"};
     return {number, static_cast<uint32_t>(key & 7), p};
 }
 
-// Steps over a field the schema does not know and returns the reader past it.
-pbf_reader skip_unknown(const pbf_reader& reader, const Key& key) {
-    const data_view rest = reader.data();
-    const char* end = rest.data() + rest.size();
+constexpr uint32_t kStartGroup = 3;
+constexpr uint32_t kEndGroup = 4;
+constexpr size_t kMaxDepth = 100;  // nested messages and groups below Map
+
+// Steps over the value of a field of any wire type but the group ones.
+const char* skip_value(const Key& key, const char* end) {
     const char* p = key.value;
     uint64_t size = 0;
     switch (key.wire) {
@@ -137,25 +140,71 @@ pbf_reader skip_unknown(const pbf_reader& reader, const Key& key) {
         case 1: size = 8; break;
         case 2: size = protozero::decode_varint(&p, end); break;
         case 5: size = 4; break;
-        case 3:
-        case 4: throw DecodeError{{}, "groups are not supported"};
         default: throw DecodeError{{}, kWireTypeText[key.wire]};
     }
     if (size > static_cast<uint64_t>(end - p)) throw protozero::end_of_buffer_exception{};
-    p += size;
+    return p + size;
+}
+
+// Steps over a group whose start key is `start`, opened in a message with
+// `depth` messages around it, together with every group nested in it;
+// returns the byte after the end-group key that closes it. Each end key
+// must close the innermost open group.
+const char* skip_group(const Key& start, const char* end, size_t depth) {
+    std::vector<uint32_t> open{start.number};
+    const char* p = start.value;
+    while (!open.empty()) {
+        if (depth + open.size() > kMaxDepth) {
+            throw DecodeError{{}, "nested deeper than " + std::to_string(kMaxDepth) + " levels"};
+        }
+        if (p == end) {
+            throw DecodeError{{}, "group of field " + std::to_string(open.back()) + " not closed"};
+        }
+        const Key key = read_key(p, end);
+        if (key.wire == kStartGroup) {
+            open.push_back(key.number);
+            p = key.value;
+        } else if (key.wire == kEndGroup) {
+            if (key.number != open.back()) {
+                throw DecodeError{{}, "end-group of field " + std::to_string(key.number) +
+                                          " inside the group of field " + std::to_string(open.back())};
+            }
+            open.pop_back();
+            p = key.value;
+        } else {
+            p = skip_value(key, end);
+        }
+    }
+    return p;
+}
+
+// Steps over a field the schema does not know and returns the reader past it.
+pbf_reader skip_unknown(const pbf_reader& reader, const Key& key, size_t depth) {
+    const data_view rest = reader.data();
+    const char* end = rest.data() + rest.size();
+    const char* p = nullptr;
+    if (key.wire == kStartGroup) {
+        p = skip_group(key, end, depth);
+    } else if (key.wire == kEndGroup) {
+        throw DecodeError{{}, "end-group of field " + std::to_string(key.number) + " outside any group"};
+    } else {
+        p = skip_value(key, end);
+    }
     return pbf_reader{p, static_cast<size_t>(end - p)};
 }
 
 // Walks the fields of one message. A known field is checked against its
 // schema entry and handed to read(reader, number) as protozero's current
 // field; every failure inside it gains the field's name on the way out.
+// `depth` counts the messages around this one, for the nesting limit.
 template <size_t N, typename Read>
-void decode_message(data_view bytes, const Schema<N>& schema, Read&& read) {
+void decode_message(data_view bytes, size_t depth, const Schema<N>& schema, Read&& read) {
     pbf_reader reader{bytes};
     while (reader) {
-        const Key key = read_key(reader);
+        const data_view rest = reader.data();
+        const Key key = read_key(rest.data(), rest.data() + rest.size());
         if (key.number >= N || schema[key.number].name == nullptr) {
-            reader = skip_unknown(reader, key);
+            reader = skip_unknown(reader, key, depth);
             continue;
         }
         const FieldSpec& field = schema[key.number];
@@ -196,7 +245,7 @@ struct Findings {
 
 // Ints are plain two's-complement varints; get_int32 keeps the low 32 bits.
 void decode_row(data_view bytes, std::vector<Environment>& row, Findings& found) {
-    decode_message(bytes, kTileRowSchema, [&](pbf_reader& r, uint32_t) {
+    decode_message(bytes, 1, kTileRowSchema, [&](pbf_reader& r, uint32_t) {
         if (r.wire_type() == protozero::pbf_wire_type::length_delimited) {
             const auto codes = r.get_packed_int32();
             row.reserve(row.size() + codes.size());
@@ -209,7 +258,7 @@ void decode_row(data_view bytes, std::vector<Environment>& row, Findings& found)
 
 // A second occurrence of a position overwrites only the fields it carries.
 void decode_pos(data_view bytes, Pos& pos) {
-    decode_message(bytes, kPosSchema, [&](pbf_reader& r, uint32_t number) {
+    decode_message(bytes, 2, kPosSchema, [&](pbf_reader& r, uint32_t number) {
         (number == kPosX ? pos.x : pos.y) = r.get_int32();
     });
 }
@@ -217,7 +266,7 @@ void decode_pos(data_view bytes, Pos& pos) {
 void decode_core(data_view bytes, std::vector<CorePlacement>& cores, Findings& found) {
     int32_t team = 0;
     std::optional<Pos> position;
-    decode_message(bytes, kCoreSchema, [&](pbf_reader& r, uint32_t number) {
+    decode_message(bytes, 1, kCoreSchema, [&](pbf_reader& r, uint32_t number) {
         switch (number) {
             case kCoreId: r.get_int32(); break;  // game creation numbers the cores
             case kCoreTeam: team = r.get_int32(); break;
@@ -238,7 +287,7 @@ void decode_core(data_view bytes, std::vector<CorePlacement>& cores, Findings& f
 }
 
 void decode_map_message(data_view bytes, LoadedMap& map, Findings& found) {
-    decode_message(bytes, kMapSchema, [&](pbf_reader& r, uint32_t number) {
+    decode_message(bytes, 0, kMapSchema, [&](pbf_reader& r, uint32_t number) {
         switch (number) {
             case kMapWidth:
             case kMapHeight: r.get_int32(); break;  // the rows decide the board size
@@ -271,6 +320,30 @@ void require_core_per_team(const std::vector<CorePlacement>& cores) {
     }
 }
 
+std::string core_name(size_t index, const CorePlacement& core) {
+    return "core " + std::to_string(index + 1) + " (team " + to_text(core.team) + ") at (" +
+           std::to_string(core.pos.x) + ", " + std::to_string(core.pos.y) + ")";
+}
+
+// Game creation gives every tile one building: cores sharing a tile would
+// leave the grid pointing at the wrong core once either is destroyed.
+// Coordinates are widened so that a footprint at the edge of int32 cannot wrap.
+void require_separate_cores(const std::vector<CorePlacement>& cores) {
+    std::map<std::pair<int64_t, int64_t>, size_t> owner;  // tile -> index of its core
+    for (size_t i = 0; i < cores.size(); ++i) {
+        const int64_t x = cores[i].pos.x;
+        const int64_t y = cores[i].pos.y;
+        for (const auto& tile : {std::pair{x, y}, std::pair{x + 1, y}, std::pair{x, y + 1},
+                                 std::pair{x + 1, y + 1}}) {
+            const auto [it, fresh] = owner.try_emplace(tile, i);
+            if (fresh) continue;
+            throw MapLoadError(core_name(i, cores[i]) + " overlaps " +
+                               core_name(it->second, cores[it->second]) + " on tile (" +
+                               std::to_string(tile.first) + ", " + std::to_string(tile.second) + ")");
+        }
+    }
+}
+
 }  // namespace
 
 LoadedMap decode_map(std::string_view bytes) {
@@ -288,6 +361,7 @@ LoadedMap decode_map(std::string_view bytes) {
     require_full_rows(map.tiles);
     if (!found.core_fault.empty()) fault(found.core_fault);
     require_core_per_team(map.cores);
+    require_separate_cores(map.cores);
     return map;
 }
 

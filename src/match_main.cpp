@@ -7,7 +7,9 @@
 // The result dictionary is printed as JSON on the last line of standard
 // output. Exit statuses: 0 the match was played; 2 bad command line; 3 an
 // engine error (one "tessar-match: " line on standard error); 10, 11, 12 a
-// bot failed validation or its trial load; 130 interrupted from the console.
+// bot failed validation or its trial load, or (10, 11) overran the hard time
+// limit, the replay of the rounds played being written first with the other
+// team as winner; 130 interrupted from the console.
 #include <charconv>
 #include <cstdio>
 #include <optional>

@@ -154,11 +154,15 @@ py::Ref value_text(PyObject* object) {
     return value;
 }
 
+// A str with a lone surrogate has no UTF-8 form and matches no name: it
+// reads as empty, so it is refused like any other unknown text.
 std::string_view text_of(const py::Ref& text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (!data) throw py::ErrorAlreadySet{};
-    return std::string_view(data, static_cast<size_t>(size));
+    if (data) return std::string_view(data, static_cast<size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::ErrorAlreadySet{};
+    PyErr_Clear();
+    return {};
 }
 
 }  // namespace
@@ -197,6 +201,8 @@ void convert_argument(const char* method, const Param& param, PyObject* value, A
 }
 
 void wrong_thread() { fault("Controller used from a thread other than the one that created it"); }
+
+void match_over() { refuse("The match is over"); }
 
 int32_t extract_i32_general(PyObject* value) {
     const py::Ref number = py::checked(PyNumber_Index(value));

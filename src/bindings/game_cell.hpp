@@ -1,5 +1,8 @@
 // The match's one Game, shared by the runner and every Controller. A borrow
 // is a re-entrancy guard, not a lock: a conflicting borrow fails at once.
+// Once the round loop has ended the runner closes the cell: from then on the
+// Controller refuses every call, so bot code run while interpreters end
+// (finalizers, say) cannot change the result or the replay.
 #pragma once
 
 #include <memory>
@@ -50,8 +53,12 @@ public:
     Shared borrow() { return Shared(*this); }
     Exclusive borrow_mut() { return Exclusive(*this); }
 
+    void close() { closed_ = true; }
+    bool closed() const { return closed_; }
+
 private:
     Game game_;
+    bool closed_ = false;
     int readers_ = 0;
     int writers_ = 0;
 };

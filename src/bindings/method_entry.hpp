@@ -27,6 +27,8 @@ void convert_argument(const char* method, const Param& param, PyObject* value, A
 [[noreturn]] void wrong_thread();
 // GameError(message) with the refusal's reason as its note.
 py::Ref refusal_error(const Refusal& refusal);
+// Refuses a call made after the round loop has ended.
+[[noreturn]] void match_over();
 // Sets the Python exception for the exception being handled and returns NULL:
 // GameError for a refusal, the controller's internal error for an engine fault.
 PyObject* method_failed(const ControllerObject& controller) noexcept;
@@ -60,6 +62,8 @@ template <const MethodSpec& M>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto& controller = *reinterpret_cast<ControllerObject*>(self);
     try {
+        if (controller.game->closed()) [[unlikely]]
+            match_over();
         PyObject* slots[kMaxParams] = {};
         if (kwnames || nargs != M.param_count) [[unlikely]]
             bind_arguments(M, args, nargs, kwnames, slots);

@@ -1,7 +1,7 @@
 // Events are kept as fixed-size records in one array for the whole match;
 // the variable-size parts (transfer lists, output texts) and the larger
 // snapshots (entities, team stats) live in side pools that records index.
-// A round is a range of that array. Nothing is encoded before the end.
+// A round is a range of that array, encoded once when it is sealed.
 #include "recorder.hpp"
 
 #include <array>
@@ -38,28 +38,15 @@ struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
-void write_file(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw ReplayWriteError(std::strerror(errno));
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw ReplayWriteError(std::strerror(error));
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    // A full disk may only show up when the file is closed.
-    if (::close(fd) != 0) throw ReplayWriteError(std::strerror(errno));
-}
-
 }  // namespace
 
 struct ReplayRecorder::Store {
-    LoadedMap start;
     bool compact = false;
+    std::shared_ptr<SealedReplay> sealed;
+    size_t sealed_turns = 0;  // rounds already in `sealed`
+
+    // The Turn fields of rounds [first_turn, last_turn).
+    std::string encode_turns(size_t first_turn, size_t last_turn) const;
 
     std::vector<Record> records;
     std::vector<size_t> turn_starts;  // first record of each round
@@ -159,7 +146,9 @@ struct ReplayRecorder::Store {
 
 ReplayRecorder::ReplayRecorder(const LoadedMap& start, bool compact)
     : store_(std::make_unique<Store>()) {
-    store_->start = start;
+    std::string map;
+    ReplayWriter(map).add_map(start);
+    store_->sealed = std::make_shared<SealedReplay>(std::move(map));
     store_->compact = compact;
 }
 
@@ -167,10 +156,14 @@ ReplayRecorder::~ReplayRecorder() = default;
 ReplayRecorder::ReplayRecorder(ReplayRecorder&&) noexcept = default;
 ReplayRecorder& ReplayRecorder::operator=(ReplayRecorder&&) noexcept = default;
 
-void ReplayRecorder::new_turn() { store_->turn_starts.push_back(store_->records.size()); }
+void ReplayRecorder::new_turn() {
+    seal();
+    store_->turn_starts.push_back(store_->records.size());
+}
 
 void ReplayRecorder::append(Event event) {
     if (store_->turn_starts.empty()) fault("append called before new_turn");
+    if (store_->sealed_turns == store_->turn_starts.size()) fault("append to a sealed round");
     std::visit([this](auto&& e) { store_->add(std::move(e)); }, std::move(event));
 }
 
@@ -195,30 +188,41 @@ std::vector<Event> ReplayRecorder::turn_events(size_t turn) const {
     return events;
 }
 
-std::string ReplayRecorder::encode(std::optional<Team> winner, std::string_view win_condition,
-                                   const std::optional<std::string>& resign_message) const {
-    const Store& store = *store_;
+std::string ReplayRecorder::Store::encode_turns(size_t first_turn, size_t last_turn) const {
+    const Store& store = *this;
     std::string buffer;
-    // A rough guess that spares most of the regrowth on long matches.
-    buffer.reserve(store.records.size() * 12 + store.texts.size() + store.transfers.size() * 16 +
-                   store.team_stats.size() * 160 + 4096);
     ReplayWriter replay{buffer};
-    replay.add_map(store.start);
-    for (size_t turn = 0; turn < store.turn_starts.size(); ++turn) {
+    for (size_t turn = first_turn; turn < last_turn; ++turn) {
         const auto [first, last] = store.turn_range(turn);
         replay.add_turn([&](EventWriter& events) {
             for (size_t i = first; i < last; ++i)
                 store.visit(store.records[i], [&](const auto& e) { events.add(e); });
         });
     }
-    replay.add_result(winner, win_condition, resign_message);
     return buffer;
+}
+
+void ReplayRecorder::seal() {
+    Store& store = *store_;
+    const size_t recorded = store.turn_starts.size();
+    if (store.sealed_turns == recorded) return;
+    store.sealed->add_rounds(store.encode_turns(store.sealed_turns, recorded), recorded - store.sealed_turns);
+    store.sealed_turns = recorded;
+}
+
+std::shared_ptr<const SealedReplay> ReplayRecorder::sealed() const { return store_->sealed; }
+
+std::string ReplayRecorder::encode(std::optional<Team> winner, std::string_view win_condition,
+                                   const std::optional<std::string>& resign_message) const {
+    const Store& store = *store_;
+    return store.sealed->encode({winner, std::string(win_condition), resign_message},
+                                store.encode_turns(store.sealed_turns, store.turn_starts.size()));
 }
 
 void ReplayRecorder::write(const std::string& path, std::optional<Team> winner,
                            std::string_view win_condition,
                            const std::optional<std::string>& resign_message) const {
-    write_file(path, encode(winner, win_condition, resign_message));
+    write_replay_file(path, encode(winner, win_condition, resign_message));
 }
 
 }  // namespace tessar

@@ -1,5 +1,6 @@
 // Keeps the starting map and every round's events in memory during the
-// match, and encodes the whole Replay message once at the end.
+// match. Each round is encoded once, when the next one opens (or at seal()),
+// into the shared SealedReplay, from which the Replay message is completed.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +13,9 @@
 
 #include "../map_loader.hpp"
 #include "events.hpp"
+#include "sealed_replay.hpp"
 
 namespace tessar {
-
-// Creating or writing the replay file failed; what() is the OS error text.
-class ReplayWriteError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class ReplayRecorder {
 public:
@@ -29,10 +25,15 @@ public:
     ReplayRecorder(ReplayRecorder&&) noexcept;
     ReplayRecorder& operator=(ReplayRecorder&&) noexcept;
 
+    // Seals the rounds recorded so far and opens a new one.
     void new_turn();
     // Adds to the open round; fault "append called before new_turn" before
-    // the first new_turn.
+    // the first new_turn, "append to a sealed round" after seal().
     void append(Event event);
+    // Encodes every round not yet sealed into the sealed replay.
+    void seal();
+    // What is sealed, for a writer on another thread.
+    std::shared_ptr<const SealedReplay> sealed() const;
 
     size_t turn_count() const;
     // The events of one round as they were appended (for tests and tools).

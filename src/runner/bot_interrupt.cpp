@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "early_end.hpp"
+
 namespace tessar {
 namespace {
 
@@ -81,25 +83,25 @@ void write_all(int fd, const std::string& text) {
 }
 
 // Runs on the watchdog's monitor thread while the bot still holds the engine
-// thread, so no Python finalisation and no exit handlers run.
-[[noreturn]] void end_process(const std::string& line, int status) {
-    write_all(STDERR_FILENO, line);
+// thread, so no Python finalisation and no exit handlers run. The rounds
+// played so far are written first: `blamed` loses the match, which is kept.
+[[noreturn]] void end_process(const std::string& line, Team blamed) {
+    const std::string replay_line = write_replay_before_exit(blamed, "hard_time_limit");
+    write_all(STDERR_FILENO, line + replay_line);
     // The engine's own output goes out first, unless the stuck thread is inside a print.
     if (ftrylockfile(stdout) == 0) {
         std::fflush(stdout);
         funlockfile(stdout);
     }
-    std::_Exit(status);
+    std::_Exit(10 + index(blamed));
 }
 
-int exit_status(Team team) { return 10 + index(team); }
-
 WatchdogActions interrupt_actions(PyThreadState* bot_thread_state, std::string hard_limit_line,
-                                  int exit_status) {
+                                  Team team) {
     const BotThread bot{PyThreadState_GetInterpreter(bot_thread_state), bot_thread_state->thread_id};
     return {
         .on_soft_deadline = [bot](const ArmingCheck& arming) { interrupt_until_returned(bot, arming); },
-        .on_hard_deadline = [line = std::move(hard_limit_line), exit_status] { end_process(line, exit_status); },
+        .on_hard_deadline = [line = std::move(hard_limit_line), team] { end_process(line, team); },
         .around_stop_wait = wait_without_gil,
     };
 }
@@ -110,14 +112,14 @@ WatchdogActions unit_interrupt_actions(EntityId unit, Team team, PyThreadState* 
     return interrupt_actions(bot_thread_state,
                              "[runner] unit " + std::to_string(unit) + " (team " + to_text(team) +
                                  ") exceeded the hard time limit; ending the match\n",
-                             exit_status(team));
+                             team);
 }
 
 WatchdogActions trial_load_interrupt_actions(Team team, PyThreadState* bot_thread_state) {
     return interrupt_actions(bot_thread_state,
                              std::string("[runner] bot ") + to_text(team) +
                                  " exceeded the hard time limit while loading; ending the match\n",
-                             exit_status(team));
+                             team);
 }
 
 }  // namespace tessar

@@ -5,9 +5,11 @@
 //         interrupted) in the bot code running in that interpreter, again and
 //         again until the arming ends, so `run` (or the module code of a load)
 //         ends with it;
-//   hard: the bot is stuck in C code no exception can reach: reports it on
-//         standard error and ends the process with status 10 (team A) or 11
-//         (team B).
+//   hard: the bot is stuck in C code no exception can reach: writes the
+//         replay of the rounds played so far (the other team winning by
+//         "hard_time_limit"; a finished match keeps its own result), reports
+//         it on standard error and ends the process with status 10 (team A)
+//         or 11 (team B).
 //
 // Usage, on the engine thread with the GIL held:
 //

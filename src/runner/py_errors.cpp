@@ -3,11 +3,20 @@
 namespace tessar {
 namespace {
 
+// UTF-8 with lone surrogates written as backslash escapes, so a hostile
+// message neither loses its text nor leaves an error pending.
 std::string text_of(PyObject* object) {
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-    if (!data) return {};
-    return std::string(data, static_cast<size_t>(size));
+    if (const char* data = PyUnicode_AsUTF8AndSize(object, &size))
+        return std::string(data, static_cast<size_t>(size));
+    PyErr_Clear();
+    const py::Ref bytes =
+        py::Ref::steal(PyUnicode_AsEncodedString(object, "utf-8", "backslashreplace"));
+    if (!bytes) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "interpreter.hpp"
 #include "bot_loading.hpp"
 #include "console_interrupt.hpp"
+#include "early_end.hpp"
 #include "sources.hpp"
 #include "units.hpp"
 
@@ -52,6 +53,19 @@ public:
 
 private:
     py::Ref gc_;
+};
+
+// Closes the game when the round loop ends, however it ends, before any
+// unit interpreter is ended.
+class ClosedAfterLoop {
+public:
+    explicit ClosedAfterLoop(GameCell& cell) : cell_(cell) {}
+    ~ClosedAfterLoop() { cell_.close(); }
+    ClosedAfterLoop(const ClosedAfterLoop&) = delete;
+    ClosedAfterLoop& operator=(const ClosedAfterLoop&) = delete;
+
+private:
+    GameCell& cell_;
 };
 
 bool team_has_core(const Game& game, Team team) {
@@ -184,23 +198,40 @@ py::Ref run_match(MatchConfig config) {
         }
         cell->borrow_mut()->track_departures = true;
     }
+    ReplayOnEarlyEnd replay(cell->borrow()->recorder.sealed(), config.replay);
     UnitInterpreters units(config, cell, PyThreadState_Get(), gc, log ? &*log : nullptr);
     {
+        const ClosedAfterLoop closed(*cell);  // declared after `units`: closes first on an abort
         CollectorPaused collector(gc);
         play_rounds(*cell, units, collector);
     }
 
-    // Finishing.
-    units.end_all();
-    auto game = cell->borrow_mut();
-    const MatchResult result = game->match_result();
+    // Finishing. The game is closed, so the result is fixed: it is taken
+    // now, and a teardown that cannot finish still leaves this replay.
+    MatchResult result;
+    {
+        auto game = cell->borrow_mut();
+        result = game->match_result();
+        game->recorder.seal();
+        replay.finished({result.winner, result.win_condition, game->resign_message});
+    }
     try {
-        game->recorder.write(config.replay, result.winner, result.win_condition, game->resign_message);
+        units.end_all();
+    } catch (...) {
+        // An engine fault while the interpreters end: the match stands.
+        try {
+            replay.write_finished();
+        } catch (const ReplayWriteError&) {
+        }
+        throw;
+    }
+    try {
+        replay.write_finished();
     } catch (const ReplayWriteError& e) {
         PyErr_Format(PyExc_OSError, "failed to write replay %s: %s", config.replay.c_str(), e.what());
         throw py::ErrorAlreadySet{};
     }
-    return result_dict(config, *game, result);
+    return result_dict(config, *cell->borrow(), result);
 }
 
 }  // namespace tessar

@@ -46,20 +46,23 @@ std::optional<std::string> read_bytes(const fs::path& file) {
 
 // Decodes a source file as Python's import does (a byte-order mark, a coding
 // declaration, UTF-8 otherwise), so the validator checks the text that would
-// run. nullopt when Python could not decode it either.
+// run. nullopt when Python could not decode it either. A decoding that yields
+// lone surrogates (raw_unicode_escape, say) keeps them as backslash escapes:
+// the file is still checked, with its statements and lines unchanged.
 std::optional<std::string> decode_source(PyObject* importlib_util, const std::string& bytes) {
     const py::Ref raw = py::Ref::steal(
         PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
     if (!raw) throw py::ErrorAlreadySet{};
     const py::Ref text =
         py::Ref::steal(PyObject_CallMethod(importlib_util, "decode_source", "O", raw.get()));
-    Py_ssize_t size = 0;
-    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-    if (!utf8) {
+    if (!text) {
         PyErr_Clear();
         return std::nullopt;
     }
-    return std::string(utf8, static_cast<size_t>(size));
+    const py::Ref utf8 =
+        py::Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
+    if (!utf8) throw py::ErrorAlreadySet{};
+    return std::string(PyBytes_AS_STRING(utf8.get()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
 }
 
 class SourceCollector {

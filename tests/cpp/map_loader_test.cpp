@@ -111,7 +111,7 @@ TEST(MapLoader, DecodesRowsAndCoresInFileOrder) {
     w.add_int32(2, 7);
     w.add_message(4, core(1, Pos{1, 0}));
     w.add_message(3, packed_row({0, 1, 2}));
-    w.add_message(4, core(std::nullopt, Pos{0, 1}));  // no team: A
+    w.add_message(4, core(std::nullopt, Pos{0, 2}));  // no team: A
     w.add_message(3, packed_row({2, 1, 0}));
 
     const LoadedMap map = decode_map(bytes);
@@ -119,7 +119,7 @@ TEST(MapLoader, DecodesRowsAndCoresInFileOrder) {
     ASSERT_EQ(map.cores.size(), 2u);
     EXPECT_EQ(map.cores[0].pos, (Pos{1, 0}));
     EXPECT_EQ(map.cores[0].team, Team::B);
-    EXPECT_EQ(map.cores[1].pos, (Pos{0, 1}));
+    EXPECT_EQ(map.cores[1].pos, (Pos{0, 2}));
     EXPECT_EQ(map.cores[1].team, Team::A);
 }
 
@@ -179,13 +179,75 @@ TEST(MapLoader, SkipsFieldsOutsideTheSchema) {
     expect_same_map(decode_map(bytes), decode_map(map_of({kRow}, {kCoreA, kCoreB})));
 }
 
+// Groups: a start key, any fields (groups among them), the end key of the
+// same number. Skipped whole wherever an unknown field may stand.
+TEST(MapLoader, SkipsWellFormedGroupsAtAnyDepth) {
+    const std::string scalars = key(1, 0) + varint(7) + key(2, 1) + "12345678" +
+                                nested(3, key(1, 3) + key(1, 4)) + key(4, 5) + "1234";
+    const std::string group = key(9, 3) + scalars + key(20, 3) + key(21, 3) + scalars + key(21, 4) +
+                              key(20, 4) + key(22, 3) + key(22, 4) + key(9, 4);
+    const std::string b_core =
+        group + core(1, std::nullopt) + group + nested(3, group + pos(2, 0) + group) + group;
+    const std::string bytes = group + nested(3, group + kRow + group) + group +
+                              nested(4, group + kCoreA) + nested(4, b_core) + group;
+    expect_same_map(decode_map(bytes), decode_map(map_of({kRow}, {kCoreA, kCoreB})));
+}
+
+// Groups nest up to 100 levels below Map, counting the messages around them.
+TEST(MapLoader, RefusesGroupsNestedDeeperThanTheLimit) {
+    const auto deep = [](uint32_t levels) {
+        std::string out;
+        for (uint32_t i = 0; i < levels; ++i) out += key(9, 3);
+        for (uint32_t i = 0; i < levels; ++i) out += key(9, 4);
+        return out;
+    };
+    const std::string core_b = core(1, Pos{2, 0});
+    EXPECT_NO_THROW(decode_map(deep(100) + map_of({kRow}, {kCoreA, kCoreB})));
+    EXPECT_NO_THROW(decode_map(map_of({kRow}, {kCoreA, core_b + nested(3, deep(98))})));
+    EXPECT_EQ(failure_text<MapLoadError>(deep(101) + map_of({kRow}, {kCoreA, kCoreB})),
+              "failed to decode Protobuf message: nested deeper than 100 levels");
+    EXPECT_EQ(failure_text<MapLoadError>(map_of({kRow}, {kCoreA, core_b + nested(3, deep(99))})),
+              "failed to decode Protobuf message: CorePosition.position: Map.cores: nested deeper "
+              "than 100 levels");
+    // A million start keys are refused at the limit, not stacked.
+    std::string flood;
+    for (int i = 0; i < 1000000; ++i) flood += key(9, 3);
+    EXPECT_EQ(failure_text<MapLoadError>(flood),
+              "failed to decode Protobuf message: nested deeper than 100 levels");
+}
+
+TEST(MapLoader, RefusesOverlappingCoresNamingBothAndATile) {
+    const std::string open = packed_row({0, 0, 0, 0});
+    const std::vector<std::string> board{open, open, open, open};
+    struct Case {
+        std::vector<std::string> cores;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{core(0, Pos{1, 1}), core(1, Pos{2, 2})},
+         "core 2 (team B) at (2, 2) overlaps core 1 (team A) at (1, 1) on tile (2, 2)"},
+        {{core(0, Pos{0, 0}), core(1, Pos{2, 2}), core(0, Pos{1, 0})},
+         "core 3 (team A) at (1, 0) overlaps core 1 (team A) at (0, 0) on tile (1, 0)"},
+        {{core(1, Pos{2, 2}), core(0, Pos{2, 2})},
+         "core 2 (team A) at (2, 2) overlaps core 1 (team B) at (2, 2) on tile (2, 2)"},
+        // Far off the board: the footprint does not wrap around int32.
+        {{core(0, Pos{INT32_MAX, 0}), core(1, Pos{INT32_MIN, 0})}, "<loaded>"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = failure_text<MapLoadError>(map_of(board, c.cores));
+        EXPECT_EQ(text.substr(0, c.text.size()), c.text);
+    }
+    // Touching is not overlapping.
+    EXPECT_EQ(decode_map(map_of(board, {core(0, Pos{0, 0}), core(1, Pos{2, 0})})).cores.size(), 2u);
+}
+
 TEST(MapLoader, EveryTeamNeedsACoreButMoreThanOneIsAllowed) {
     const std::string kNoCore = "map must have a core for each team";
     EXPECT_EQ(failure_text<MapLoadError>(""), kNoCore);
     EXPECT_EQ(failure_text<MapLoadError>(map_of({kRow}, {kCoreA, kCoreA})), kNoCore);
     EXPECT_EQ(failure_text<MapLoadError>(map_of({kRow}, {kCoreB})), kNoCore);
 
-    const LoadedMap map = decode_map(map_of({kRow}, {kCoreA, kCoreA, kCoreB}));
+    const LoadedMap map = decode_map(map_of({kRow}, {kCoreA, core(0, Pos{0, 2}), kCoreB}));
     EXPECT_EQ(map.cores.size(), 3u);
 }
 
@@ -283,9 +345,18 @@ TEST(MapLoader, DecodeErrorsNameTheFieldsInnermostFirst) {
         {std::string(1, '\x80'), "truncated"},
         {std::string(1, '\0'), "invalid field number 0"},
         {varint((uint64_t{1} << 32) | 8) + varint(1), "invalid key: wider than 32 bits"},
-        {key(9, 3) + key(9, 4), "groups are not supported"},
-        {nested(4, nested(3, key(9, 3) + key(9, 4))),
-         "CorePosition.position: Map.cores: groups are not supported"},
+        {key(9, 3), "group of field 9 not closed"},
+        {key(9, 3) + key(10, 3) + key(10, 4), "group of field 9 not closed"},
+        {key(9, 3) + key(10, 4), "end-group of field 10 inside the group of field 9"},
+        {key(9, 3) + key(10, 3) + key(9, 4) + key(10, 4),
+         "end-group of field 9 inside the group of field 10"},
+        {key(9, 4), "end-group of field 9 outside any group"},
+        {nested(4, nested(3, key(9, 3) + key(1, 0))),
+         "CorePosition.position: Map.cores: truncated"},
+        {nested(4, nested(3, key(9, 3) + key(9, 3) + key(9, 4))),
+         "CorePosition.position: Map.cores: group of field 9 not closed"},
+        {nested(3, key(9, 3) + key(1, 7) + key(9, 4)), "Map.rows: invalid wire type 7"},
+        {nested(3, key(9, 3) + key(1, 2) + varint(9) + key(9, 4)), "Map.rows: truncated"},
         {key(9, 6), "invalid wire type 6"},
         {key(9, 0), "truncated"},
         {nested(3, key(9, 1) + "1234567"), "Map.rows: truncated"},

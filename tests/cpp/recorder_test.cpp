@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <protozero/pbf_reader.hpp>
@@ -263,6 +264,77 @@ TEST(RecorderStore, CompactDropsIndicatorsAndBlanksOutput) {
     EXPECT_EQ(describe_all(full.turn_events(0)), describe_all(round));
     EXPECT_EQ(describe_all(compact.turn_events(0)),
               describe_all({UnitOutput{4, "", true}, UnitOutput{5, "", false}}));
+}
+
+// ----------------------------------------------------- sealed rounds
+
+namespace {
+
+// The replay of the first `rounds` rounds of a match whose every round holds `round`.
+std::string replay_of(size_t rounds, const std::vector<Event>& round, const ReplayOutcome& outcome) {
+    ReplayRecorder recorder{tiny_map(), false};
+    for (size_t r = 0; r < rounds; ++r) {
+        recorder.new_turn();
+        for (const Event& e : round) recorder.append(e);
+    }
+    return recorder.encode(outcome.winner, outcome.win_condition, outcome.resign_message);
+}
+
+}  // namespace
+
+TEST(RecorderSeal, OpeningARoundSealsTheOnesBefore) {
+    const std::vector<Event> round = one_of_each();
+    const ReplayOutcome outcome{Team::A, "hard_time_limit", std::nullopt};
+    ReplayRecorder recorder{tiny_map(), false};
+    const auto sealed = recorder.sealed();
+    EXPECT_EQ(sealed->encode(outcome), replay_of(0, round, outcome));
+    for (size_t r = 0; r < 3; ++r) {
+        recorder.new_turn();
+        EXPECT_EQ(sealed->round_count(), r);
+        for (const Event& e : round) recorder.append(e);
+        // The open round is not part of what is sealed.
+        EXPECT_EQ(sealed->encode(outcome), replay_of(r, round, outcome));
+        EXPECT_EQ(recorder.encode(Team::A, "hard_time_limit", std::nullopt), replay_of(r + 1, round, outcome));
+    }
+    recorder.seal();
+    EXPECT_EQ(sealed->encode(outcome), replay_of(3, round, outcome));
+    EXPECT_EQ(recorder.encode(Team::A, "hard_time_limit", std::nullopt), replay_of(3, round, outcome));
+    try {
+        recorder.append(EntityRemoved{1});
+        FAIL() << "append to a sealed round was accepted";
+    } catch (const Fault& f) {
+        EXPECT_STREQ(f.what(), "append to a sealed round");
+    }
+}
+
+// Another thread reads while the match thread seals: every read is the
+// whole replay of some number of rounds, never a torn one.
+TEST(RecorderSeal, ReadersOnAnotherThreadSeeWholeRounds) {
+    const std::vector<Event> round = one_of_each();
+    const ReplayOutcome outcome{Team::B, "hard_time_limit", std::nullopt};
+    constexpr size_t kRounds = 200;
+    std::vector<std::string> expected;
+    for (size_t r = 0; r <= kRounds; ++r) expected.push_back(replay_of(r, round, outcome));
+
+    ReplayRecorder recorder{tiny_map(), false};
+    const auto sealed = recorder.sealed();
+    std::thread reader([&] {
+        size_t seen = 0;
+        while (seen < kRounds) {
+            const std::string bytes = sealed->encode(outcome);
+            size_t match = 0;
+            while (match <= kRounds && expected[match] != bytes) ++match;
+            ASSERT_LE(match, kRounds) << "a torn replay after " << seen << " rounds";
+            ASSERT_GE(match, seen);
+            seen = match;
+        }
+    });
+    for (size_t r = 0; r < kRounds; ++r) {
+        recorder.new_turn();
+        for (const Event& e : round) recorder.append(e);
+    }
+    recorder.seal();
+    reader.join();
 }
 
 // ------------------------------------------------------------ the Replay

@@ -73,11 +73,14 @@ def test_units_of_one_team_keep_separate_module_state(tmp_path, two_cores):
     assert round_two == ["3\n"] * 4
 
 
-def test_init_failure_destroys_the_unit_before_it_acts(tmp_path, one_core):
-    bot = write_bot(tmp_path / "broken", """
+# A lone surrogate has no UTF-8 form: the line shows it escaped, and nothing is left pending.
+@pytest.mark.parametrize("message, shown", [("no thanks", "no thanks"),
+                                            ("no \\udc80 thanks", "no \\udc80 thanks")])
+def test_init_failure_destroys_the_unit_before_it_acts(tmp_path, one_core, message, shown):
+    bot = write_bot(tmp_path / "broken", f"""
         class Player:
             def __init__(self):
-                raise ValueError("no thanks")
+                raise ValueError("{message}")
 
             def run(self, controller):
                 print("acted")
@@ -87,7 +90,7 @@ def test_init_failure_destroys_the_unit_before_it_acts(tmp_path, one_core):
     result = outcome.result
     replay = load_replay(replay_path)
     (core_b,) = core_ids(replay, 1)
-    assert f"[runner] unit {core_b} failed to init: ValueError: no thanks" in outcome.stderr.splitlines()
+    assert outcome.stderr.splitlines() == [f"[runner] unit {core_b} failed to init: ValueError: {shown}"]
     assert (result["winner"], result["win_condition"], result["turns"]) == ("A", "core_destroyed", 1)
     events = [e.WhichOneof("event") for e in replay.turns[0].events]
     assert events == ["unit_output", "entity_removed", "team_stats"]

@@ -138,20 +138,23 @@ def test_bot_given_by_its_main_file_is_named_as_given(tmp_path):
                            "<bot>/strategy.py:6: `finally` blocks are not allowed\n")
 
 
-def test_bot_stuck_past_the_hard_limit_ends_the_match_with_its_status(tmp_path):
+def test_bot_stuck_past_the_hard_limit_loses_with_its_replay_kept(tmp_path):
     write_bot(tmp_path / "sleepy", """\
         import time
 
         class Player:
             def run(self, controller):
-                time.sleep(60)
+                if controller.get_current_round() == 3:
+                    time.sleep(60)
         """)
-    done = tessar("run", IDLE_DIR, "sleepy", "--timeout-ms", "2", cwd=tmp_path)
+    done = tessar("run", IDLE_DIR, "sleepy", "--timeout-ms", "20", cwd=tmp_path)
     assert done.returncode == 11
+    (kept,) = replay_files(tmp_path)
     lines = done.stderr.splitlines()
-    assert lines[-2].startswith("[runner] unit ")
-    assert lines[-1] == "tessar: the match was ended because of bot B (sleepy); no replay was written"
-    assert replay_files(tmp_path) == []
+    assert lines[-3].startswith("[runner] unit ")
+    assert lines[-2] == "[runner] replay of 3 rounds written; team A wins (hard_time_limit)"
+    assert lines[-1] == ("tessar: the match was ended because of bot B (sleepy); "
+                         f"team A wins (hard_time_limit) after 3 rounds; replay {kept.relative_to(tmp_path)}")
 
 
 def test_bot_tracebacks_and_stderr_reach_the_user(tmp_path):

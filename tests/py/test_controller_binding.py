@@ -74,9 +74,13 @@ class Player:
         probe("direction.str", lambda: c.move("north"))
         probe("direction.upper", lambda: c.move(Valued("NORTH")))
         probe("direction.not_str", lambda: c.move(Valued(3)))
+        probe("direction.surrogate", lambda: c.move(Valued("north\\udc80")))
+        probe("direction.lone_surrogate", lambda: c.move(Valued("\\ud800")))
         probe("direction.lookalike", lambda: c.can_move(Valued("east")))
         probe("direction.member", lambda: c.move(Direction.NORTH))
         probe("turret.core", lambda: c.get_attackable_tiles_from((0, 0), Direction.NORTH, EntityType.CORE))
+        probe("turret.surrogate", lambda: c.get_attackable_tiles_from((0, 0), Direction.NORTH,
+                                                                      Valued("gunner\\udc80")))
         probe("message.int", lambda: c.resign(5))
         probe("message.int_left_core", c.get_hp)
         # binding
@@ -146,10 +150,14 @@ EXPECTED = {
     "direction.str": raised("AttributeError", "'str' object has no attribute 'value'"),
     "direction.upper": raised("ValueError", "invalid direction"),
     "direction.not_str": raised("TypeError", "argument 'direction': 'int' object cannot be converted to 'PyString'"),
+    "direction.surrogate": raised("ValueError", "invalid direction"),
+    "direction.lone_surrogate": raised("ValueError", "invalid direction"),
     "direction.lookalike": False,
     "direction.member": game_error("Cannot move"),
     "turret.core": raised("ValueError", "turret_type must be one of EntityType.GUNNER, "
                                         "EntityType.SENTINEL, or EntityType.LAUNCHER"),
+    "turret.surrogate": raised("ValueError", "turret_type must be one of EntityType.GUNNER, "
+                                             "EntityType.SENTINEL, or EntityType.LAUNCHER"),
     "message.int": raised("TypeError", "argument 'message': 'int' object cannot be converted to 'PyString'"),
     "message.int_left_core": 500,
     "bind.no_args": raised("TypeError", "Controller.get_id() takes no arguments (1 given)"),

@@ -153,6 +153,16 @@ MAP_ERRORS = [
         "core 1 (team A) at (0, -1) reaches off the board",
     ),
     ("no position", _map(OPEN, BOTH + [(1, None)]), "core 3 has no position"),
+    (
+        "overlap",
+        _map(OPEN, [(0, (1, 1)), (1, (2, 2))]),
+        "core 2 (team B) at (2, 2) overlaps core 1 (team A) at (1, 1) on tile (2, 2)",
+    ),
+    (
+        "same place",
+        _map(OPEN, BOTH + [(1, (2, 2))]),
+        "core 3 (team B) at (2, 2) overlaps core 2 (team B) at (2, 2) on tile (2, 2)",
+    ),
     ("team 2", _map(OPEN, BOTH + [(2, (0, 2))]), "core 3 has unknown team code 2"),
 ]
 
@@ -165,12 +175,6 @@ def test_validate_refuses_what_the_engine_refuses(tile_map, error):
 
 
 MAP_WARNINGS = [
-    (
-        "overlap",
-        _map(OPEN, BOTH + [(0, (1, 1))]),
-        ["core 3 (team A) at (1, 1) overlaps core 1", "core 3 (team A) at (1, 1) overlaps core 2"],
-    ),
-    ("same place", _map(OPEN, BOTH + [(1, (2, 2))]), ["core 3 (team B) at (2, 2) overlaps core 2"]),
     (
         "wall",
         _map([[1, 0, 0, 0]] + OPEN[1:], BOTH),

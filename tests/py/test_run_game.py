@@ -73,6 +73,40 @@ def test_map_errors(content, expected, tmp_path):
     assert not (tmp_path / "r.replay26").exists()
 
 
+def _group(number: int, body: bytes = b"") -> bytes:
+    """An unknown group field: its start key, the body, its end key."""
+    return bytes([number << 3 | 3]) + body + bytes([number << 3 | 4])
+
+
+@pytest.mark.parametrize("content, expected", [
+    # A well-formed group, nested in another, is skipped: the map then lacks cores.
+    (_group(9, _group(10, bytes([0x08, 0x01]))) + bytes([0x1A, 0x00]),
+     "map must have a core for each team"),
+    (_group(9, bytes([10 << 3 | 3])),
+     "failed to decode Protobuf message: end-group of field 9 inside the group of field 10"),
+    (bytes([9 << 3 | 4]), "failed to decode Protobuf message: end-group of field 9 outside any group"),
+])
+def test_unknown_group_fields(content, expected, tmp_path):
+    path = tmp_path / "board.map26"
+    path.write_bytes(content)
+    outcome = play(path, tmp_path / "r.replay26")
+    assert last_line(outcome) == f"EXC OSError: failed to load map {path}: {expected}"
+
+
+def test_overlapping_cores_are_refused_as_the_map_tool_refuses_them(tmp_path, capsys):
+    board = map_pb2.Map(width=4, height=4, rows=[map_pb2.TileRow(tiles=[0] * 4)] * 4, cores=[
+        map_pb2.CorePosition(team=0, position=map_pb2.Pos(x=1, y=1)),
+        map_pb2.CorePosition(team=1, position=map_pb2.Pos(x=2, y=2))])
+    path = tmp_path / "overlap.map26"
+    path.write_bytes(board.SerializeToString())
+    message = "core 2 (team B) at (2, 2) overlaps core 1 (team A) at (1, 1) on tile (2, 2)"
+    outcome = play(path, tmp_path / "r.replay26")
+    assert last_line(outcome) == f"EXC OSError: failed to load map {path}: {message}"
+    assert not (tmp_path / "r.replay26").exists()
+    assert maptool.main(["validate", str(path)]) == 1
+    assert capsys.readouterr().err == f"{path}: error: {message}\n"
+
+
 def test_core_off_the_board_fails_game_creation(tmp_path):
     board = map_pb2.Map(rows=[map_pb2.TileRow(tiles=[0, 0, 0])] * 3, cores=[
         map_pb2.CorePosition(team=0, position=map_pb2.Pos(x=0, y=0)),

@@ -46,23 +46,39 @@ def test_module_code_that_never_finishes_fails_the_trial_load(tmp_path, board, t
     assert outcome.stderr.splitlines() == [f"Bot {team} failed to load: SystemExit: "]
 
 
-def test_a_bot_stuck_in_c_code_ends_the_process_at_the_hard_deadline(tmp_path, board):
-    bot = write_bot(tmp_path / "sleeper", """
+STUCK_IN_ROUND_20 = {
+    # Sleeping lets the GIL go; summing a huge range keeps it: the replay is
+    # written without it, from rounds the match thread sealed, either way.
+    "sleep": "time.sleep(3)",
+    "c_loop_holding_the_gil": "sum(range(10 ** 12))",
+}
+
+
+@pytest.mark.parametrize("stuck", STUCK_IN_ROUND_20.values(), ids=STUCK_IN_ROUND_20.keys())
+def test_a_bot_stuck_in_c_code_loses_with_the_rounds_played_in_its_replay(tmp_path, board, stuck):
+    bot = write_bot(tmp_path / "sleeper", f"""
         import time
 
         class Player:
-            def __init__(self):
-                self.turns = 0
-
             def run(self, controller):
-                self.turns += 1
-                if self.turns == 3:
-                    time.sleep(3600)
+                print("round", controller.get_current_round())
+                if controller.get_current_round() == 20:
+                    {stuck}
         """)
+    replay_path = tmp_path / "r.replay26"
     started = time.monotonic()
-    outcome = play(board, tmp_path / "r.replay26", player_b=bot, extra_args="turn_timeout_ms=20")
+    outcome = play(board, replay_path, player_b=bot, extra_args="turn_timeout_ms=20")
     assert outcome.status == 11
     assert time.monotonic() - started < 60
-    lines = outcome.stderr.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("[runner] unit 2 (team B) exceeded the hard time limit")
-    assert not (tmp_path / "r.replay26").exists()
+    assert outcome.stderr.splitlines() == [
+        "[runner] unit 2 (team B) exceeded the hard time limit; ending the match",
+        "[runner] replay of 20 rounds written; team A wins (hard_time_limit)",
+    ]
+    replay = load_replay(replay_path)
+    assert len(replay.turns) == 20
+    assert (replay.HasField("winner"), replay.winner, replay.win_condition) == (True, 0, "hard_time_limit")
+    assert not replay.HasField("resign_message")
+    printed = [text for _, unit, text, _ in unit_outputs(replay) if unit == 2]
+    assert printed == [f"round {r}\n" for r in range(20)]
+    # Every round is whole: it closes with the team figures.
+    assert all(turn.events[-1].WhichOneof("event") == "team_stats" for turn in replay.turns)

@@ -307,6 +307,12 @@ def test_failing_bots_lose_their_matches_with_the_reason(failing_run):
             assert row["exit_status"] == {"A": 10, "B": 11}[blamed]
         else:
             assert row["winner"] is None
+        # A match stopped at the hard limit keeps the replay of its rounds.
+        if reason.startswith("exceeded the hard time limit"):
+            kept = load_replay(failing_run / row["replay"])
+            assert (kept.winner, kept.win_condition) == ("AB".index(row["winner"]), "hard_time_limit")
+        else:
+            assert row["replay"] is None
 
 
 @pytest.mark.parametrize("bot, wins, losses, forfeits, faults", [

@@ -194,12 +194,29 @@ def test_passes(tmp_path, files):
     # The validator must see the text Python runs, not a UTF-8 reading of it.
     (b"# coding: utf-7\n# +AAo-try:+AAo- pass+AAo-except:+AAo- pass\n", 5),
     (b"# -*- coding: latin-1 -*-\n# caf\xe9\n" + VIOLATION.encode(), 5),
+    # Decodes to a lone surrogate, which has no UTF-8 form: still checked.
+    (b"# -*- coding: raw_unicode_escape -*-\n# \\udc80\n" + VIOLATION.encode(), 5),
 ])
 def test_sources_are_decoded_as_python_imports_them(tmp_path, content, line):
     bot = write_bot(tmp_path / "bot", {"helper.py": content})
     assert_failed(validate(tmp_path, bot), 10,
                   f"Bot A failed validation: ValueError: <bot>/helper.py:{line}: bare `except:` is "
                   "not allowed; use a specific exception type")
+
+
+SURROGATE_ERROR = """\
+class Odd(Exception):
+    pass
+
+Odd.__qualname__ = "Odd\\udc80"
+raise Odd("bad \\ud800 text")
+"""
+
+
+def test_load_failure_text_escapes_lone_surrogates(tmp_path):
+    bot = write_bot(tmp_path / "bot", {"main.py": SURROGATE_ERROR})
+    assert_failed(validate(tmp_path, bot), 10,
+                  "Bot A failed to load: Odd\\udc80: bad \\ud800 text")
 
 
 def test_directory_links_are_followed_without_looping(tmp_path):

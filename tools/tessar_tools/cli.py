@@ -10,8 +10,9 @@
 
 Exit status of ``tessar run``: 0 when the match was played (whoever won),
 10, 11 or 12 when bot A, bot B or both failed validation or loading, or were
-stopped for overrunning the hard time limit, 2 for a usage error and 1 for
-any other error (a missing bot, map or engine root, an unreadable map).
+stopped for overrunning the hard time limit (a loss: the replay of the rounds
+played is kept), 2 for a usage error and 1 for any other error (a missing
+bot, map or engine root, an unreadable map).
 """
 
 from __future__ import annotations
@@ -150,7 +151,7 @@ def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, 
         else:
             print(result_table(outcome.result))
         return 0
-    return _report_failure(outcome, bots)
+    return _report_failure(outcome, bots, replay_path)
 
 
 def _add_rerun(commands: argparse._SubParsersAction) -> None:
@@ -207,7 +208,7 @@ def _drop_if_unwritten(path: Path) -> None:
         pass
 
 
-def _report_failure(outcome: match.MatchOutcome, bots: tuple[match.Bot, match.Bot]) -> int:
+def _report_failure(outcome: match.MatchOutcome, bots: tuple[match.Bot, match.Bot], replay_path: Path) -> int:
     by_team = {bot.team: bot for bot in bots}
     for failure in outcome.bot_failures:
         bot = by_team[failure.team]
@@ -216,7 +217,7 @@ def _report_failure(outcome: match.MatchOutcome, bots: tuple[match.Bot, match.Bo
         if not outcome.bot_failures:
             teams = match.BOT_FAILURE_STATUSES[outcome.status]
             named = " and ".join(f"bot {team} ({by_team[team].given})" for team in teams)
-            _error(f"the match was ended because of {named}; no replay was written")
+            _error(f"the match was ended because of {named}; {_kept_replay(replay_path)}")
         return outcome.status
     if outcome.status == match.INTERRUPTED_STATUS:
         _error("interrupted; no replay was written")
@@ -228,6 +229,20 @@ def _report_failure(outcome: match.MatchOutcome, bots: tuple[match.Bot, match.Bo
     else:
         _error(f"the match process ended with status {outcome.status} and no result")
     return 1
+
+
+def _kept_replay(path: Path) -> str:
+    """What the engine wrote before it ended a match on a bot's account: the
+    rounds played so far, the other team winning (or a finished match's own
+    result)."""
+    try:
+        if path.stat().st_size == 0:
+            return "no replay was written"
+        kept = replay.read_replay(path)
+    except (OSError, ReplayFileError):
+        return "no replay was written"
+    winner = f"team {'AB'[kept.winner]}" if kept.HasField("winner") and kept.winner in (0, 1) else "nobody"
+    return f"{winner} wins ({kept.win_condition}) after {len(kept.turns)} rounds; replay {path}"
 
 
 RESULT_ROWS = [("titanium", "titanium"), ("collected", "titanium_collected"),

@@ -173,7 +173,8 @@ def _check_rows(tile_map: map_pb2.Map, found: Findings) -> None:
 
 def _check_cores(tile_map: map_pb2.Map, found: Findings) -> None:
     width, height = _board_size(tile_map)
-    owner: dict[tuple[int, int], int] = {}  # tile -> number of the core on it
+    owner: dict[tuple[int, int], int] = {}  # tile -> number of the first core on it
+    names: dict[int, str] = {}
     for number, core in enumerate(tile_map.cores, start=1):
         if not core.HasField("position"):
             found.errors.append(f"core {number} has no position")
@@ -191,9 +192,14 @@ def _check_cores(tile_map: map_pb2.Map, found: Findings) -> None:
             code = tiles[x] if x < len(tiles) else EMPTY  # short rows are errors already
             if code in TERRAIN_NAMES:
                 found.warnings.append(f"{name} covers {TERRAIN_NAMES[code]} at ({x}, {y})")
-        for other in sorted({owner[tile] for tile in footprint if tile in owner}):
-            found.warnings.append(f"{name} overlaps core {other}")
-        owner.update((tile, number) for tile in footprint)
+        # Worded as the engine refuses it: the first shared tile of this core.
+        shared = next((tile for tile in footprint if tile in owner), None)
+        if shared is not None:
+            other = owner[shared]
+            found.errors.append(f"{name} overlaps {names[other]} on tile ({shared[0]}, {shared[1]})")
+        names[number] = name
+        for tile in footprint:
+            owner.setdefault(tile, number)
 
 
 def _pos(core: map_pb2.CorePosition) -> str:

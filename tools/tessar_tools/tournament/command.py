@@ -244,17 +244,19 @@ class Tournament:
 
     def _keep_replay(self, row: MatchRow, job: play.Job, outcome: play.Report) -> str | None:
         """Moves the match's replay into the replays folder; its path
-        relative to the output directory, or None when none was written."""
+        relative to the output directory, or None when none was written. A
+        match the engine ended on a bot's account keeps the replay of its
+        rounds too."""
         relative = Path(REPLAYS_DIR) / f"{row.stem}{match.REPLAY_SUFFIX}"
         target = self.out / relative
         kept = False
         if job.scratch is not None:
             written = Path(job.scratch) / play.REPLAY_NAME
-            if outcome.result is not None and written.is_file():
+            if written.is_file() and written.stat().st_size > 0:
                 os.replace(written, target)
                 kept = True
             shutil.rmtree(job.scratch, ignore_errors=True)
-        elif outcome.replay_bytes is not None and outcome.result is not None:
+        elif outcome.replay_bytes:
             target.write_bytes(outcome.replay_bytes)
             kept = True
         return str(relative) if kept else None
