@@ -13,6 +13,7 @@
 
 #include "binder.hpp"
 #include "controller.hpp"
+#include "py_convert.hpp"
 
 namespace tessar {
 
@@ -43,6 +44,18 @@ inline void convert_one(PyObject* const* slots, Args& converted) {
             converted[I].present = true;
             converted[I].i32 = static_cast<int32_t>(
                 PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+            return;
+        }
+    }
+    if constexpr (param.kind == ArgKind::DIRECTION) {
+        if (value && cached_direction(value, converted[I].direction)) {
+            converted[I].present = true;
+            return;
+        }
+    }
+    if constexpr (param.kind == ArgKind::TURRET_TYPE) {
+        if (value && cached_turret_type(value, converted[I].turret)) {
+            converted[I].present = true;
             return;
         }
     }

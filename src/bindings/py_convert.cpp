@@ -1,6 +1,7 @@
 #include "py_convert.hpp"
 
 #include <span>
+#include <utility>
 #include <unordered_map>
 
 #include "../fault.hpp"
@@ -46,6 +47,31 @@ Py_ssize_t slot_offset(PyObject* cls, const char* name) {
 
 py::Ref cached(int slot) { return current_entry().objects[slot]; }
 
+// Bot-facing EntityType slots of the turret kinds, and their value texts.
+constexpr std::array<std::pair<int, EntityType>, 3> kTurretSlots{
+    {{2, EntityType::GUNNER}, {3, EntityType::SENTINEL}, {4, EntityType::LAUNCHER}}};
+constexpr const char* kTurretValues[] = {"gunner", "sentinel", "launcher"};
+constexpr const char* kDirectionValues[] = {"north", "northeast", "east", "southeast", "south",
+                                            "southwest", "west", "northwest", "centre"};
+
+bool value_is(PyObject* member, const char* text) {
+    const py::Ref value = py::Ref::steal(PyObject_GetAttrString(member, "value"));
+    if (!value || !PyUnicode_Check(value.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_CompareWithASCIIString(value.get(), text) == 0;
+}
+
+bool values_match(const PyTypeCacheEntry& entry) {
+    for (int d = 0; d < kDirectionCount; ++d)
+        if (!value_is(entry.objects[PyTypeCacheEntry::kDirections + d].get(), kDirectionValues[d])) return false;
+    for (size_t i = 0; i < kTurretSlots.size(); ++i)
+        if (!value_is(entry.objects[PyTypeCacheEntry::kEntityTypes + kTurretSlots[i].first].get(), kTurretValues[i]))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 PyTypeCacheEntry build_type_cache() {
@@ -66,6 +92,7 @@ PyTypeCacheEntry build_type_cache() {
     entry.name_x = interned("x");
     entry.name_y = interned("y");
     entry.name_value = interned("value");
+    entry.members_by_identity = values_match(entry);
     PyObject* position = entry.objects[PyTypeCacheEntry::kPosition].get();
     entry.position_x_offset = slot_offset(position, "x");
     entry.position_y_offset = slot_offset(position, "y");
@@ -140,6 +167,30 @@ py::Ref game_error(std::string_view message) {
         if (PyType_Check(error_class)) cls = error_class;
     }
     return py::checked(PyObject_CallOneArg(cls, text.get()));
+}
+
+bool cached_direction(PyObject* value, Direction& out) {
+    const PyTypeCacheEntry* entry = find_type_cache();
+    if (!entry || !entry->members_by_identity) return false;
+    for (int d = 0; d < kDirectionCount; ++d) {
+        if (value == entry->objects[PyTypeCacheEntry::kDirections + d].get()) {
+            out = static_cast<Direction>(d);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool cached_turret_type(PyObject* value, EntityType& out) {
+    const PyTypeCacheEntry* entry = find_type_cache();
+    if (!entry || !entry->members_by_identity) return false;
+    for (const auto& [slot, kind] : kTurretSlots) {
+        if (value == entry->objects[PyTypeCacheEntry::kEntityTypes + slot].get()) {
+            out = kind;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace tessar

@@ -34,6 +34,10 @@ struct PyTypeCacheEntry {
     // Where an instance of exactly the package's Position keeps x and y,
     // when they are plain slots (0 otherwise): arguments read them directly.
     Py_ssize_t position_x_offset = 0, position_y_offset = 0;
+    // Whether the cached Direction members and the three turret kinds carry
+    // the value texts the conversions map: then an argument that is one of
+    // those very objects converts without reading its value.
+    bool members_by_identity = false;
     // One shared Position per map tile, made the first time a result names
     // the tile; released with the entry.
     int32_t positions_width = 0, positions_height = 0;
@@ -77,6 +81,12 @@ private:
 // The interned attribute names of the current interpreter, or nullptr when
 // it has no entry (the conversions then read attributes by C string).
 const PyTypeCacheEntry* find_type_cache();
+
+// The direction or turret kind an argument stands for when it is one of the
+// current interpreter's cached members (see members_by_identity); false for
+// any other object, which the general conversion reads by its value.
+bool cached_direction(PyObject* value, Direction& out);
+bool cached_turret_type(PyObject* value, EntityType& out);
 
 // An exception ready to raise: the cached GameError with the message, or a
 // ValueError when there is no usable GameError class.
