@@ -88,9 +88,7 @@ CALIBRATION_MARK = "bench-calibration "
 CALLS_WRAPPER = textwrap.dedent(f"""
     import time as _time
     _clock = _time.thread_time_ns
-    _started = _clock()
     from {INNER_MODULE} import Player as _Inner
-    _import_ns = _clock() - _started
     _inside = 0
     _calls = 0
     _proxy = None
@@ -144,11 +142,7 @@ CALLS_WRAPPER = textwrap.dedent(f"""
 
     class Player:
         def __init__(self):
-            global _import_ns
-            started = _clock()
             self._inner = _Inner()
-            self._pending = _import_ns + _clock() - started
-            _import_ns = 0
 
         def run(self, controller):
             global _proxy, _inside, _calls
@@ -164,10 +158,9 @@ CALLS_WRAPPER = textwrap.dedent(f"""
             try:
                 self._inner.run(_proxy)
             except Exception:
-                print("{CALLS_MARK}" + " ".join(map(str, (self._pending + _clock() - started, _inside, _calls))))
+                print("{CALLS_MARK}" + " ".join(map(str, (_clock() - started, _inside, _calls))))
                 raise
-            print("{CALLS_MARK}" + " ".join(map(str, (self._pending + _clock() - started, _inside, _calls))))
-            self._pending = 0
+            print("{CALLS_MARK}" + " ".join(map(str, (_clock() - started, _inside, _calls))))
     """)
 
 # Peak memory is the process's own high-water mark of resident memory
