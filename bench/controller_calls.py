@@ -6,7 +6,10 @@ methods that take the same arguments and return equal objects.
 The script compiles a small baseline extension with the interpreter's own
 compiler and flags, plays a match in a fresh process in which a builder bot
 in a crowded area times loops of calls to both, and prints a ratio table.
-Nothing is asserted: the figures are for reading.
+Then, what a bot pays per call in nanoseconds for the methods that return
+positions or lists, next to get_id, and for making positions itself. Loops
+are timed in the thread's CPU time, so that other processes on a shared
+machine do not count. Nothing is asserted: the figures are for reading.
 """
 from __future__ import annotations
 
@@ -179,14 +182,16 @@ PyMODINIT_FUNC PyInit_baseline(void) { return PyModuleDef_Init(&baseline_def); }
 BOARD = """\
 ..............
 ..............
+..............
 ..AA......BB..
 ..AA......BB..
+..............
 ..............
 ..............
 """
 
 BOT = """
-from time import perf_counter_ns
+from time import thread_time_ns as clock_ns
 
 from tessar import Direction, EntityType, Position
 
@@ -208,24 +213,57 @@ class Catch:
 
 
 def loop0(f, n):
-    start = perf_counter_ns()
+    start = clock_ns()
     for _ in range(n):
         f(); f(); f(); f(); f(); f(); f(); f(); f(); f()
-    return (perf_counter_ns() - start) / (10 * n)
+    return (clock_ns() - start) / (10 * n)
 
 
 def loop1(f, a, n):
-    start = perf_counter_ns()
+    start = clock_ns()
     for _ in range(n):
         f(a); f(a); f(a); f(a); f(a); f(a); f(a); f(a); f(a); f(a)
-    return (perf_counter_ns() - start) / (10 * n)
+    return (clock_ns() - start) / (10 * n)
 
 
 def loop2(f, a, b, n):
-    start = perf_counter_ns()
+    start = clock_ns()
     for _ in range(n):
         f(a, b); f(a, b); f(a, b); f(a, b); f(a, b); f(a, b); f(a, b); f(a, b); f(a, b); f(a, b)
-    return (perf_counter_ns() - start) / (10 * n)
+    return (clock_ns() - start) / (10 * n)
+
+
+def loop3(f, a, b, c, n):
+    start = clock_ns()
+    for _ in range(n):
+        f(a, b, c); f(a, b, c); f(a, b, c); f(a, b, c); f(a, b, c)
+        f(a, b, c); f(a, b, c); f(a, b, c); f(a, b, c); f(a, b, c)
+    return (clock_ns() - start) / (10 * n)
+
+
+def loop_plus(a, b, n):
+    start = clock_ns()
+    for _ in range(n):
+        a + b; a + b; a + b; a + b; a + b; a + b; a + b; a + b; a + b; a + b
+    return (clock_ns() - start) / (10 * n)
+
+
+def loop4(f, a, b, c, d, n):
+    start = clock_ns()
+    for _ in range(n):
+        f(a, b, c, d); f(a, b, c, d); f(a, b, c, d); f(a, b, c, d); f(a, b, c, d)
+        f(a, b, c, d); f(a, b, c, d); f(a, b, c, d); f(a, b, c, d); f(a, b, c, d)
+    return (clock_ns() - start) / (10 * n)
+
+
+# Fastest of several rounds in which every case runs once, so that a noisy
+# moment on a shared machine hits them all alike.
+def best_each(cases, repeats=15):
+    fastest = {name: float("inf") for name, _ in cases}
+    for _ in range(repeats):
+        for name, run in cases:
+            fastest[name] = min(fastest[name], run())
+    return fastest
 
 
 # Fastest of many short runs of each, alternating, and each side first in
@@ -299,6 +337,35 @@ class Player:
             print(repr(("missing", "can_build_conveyor", type(box.error).__name__ + ": " + str(box.error))))
         for name, controller, plain in cases:
             print(repr(("bench", name, *best_pair(controller, plain))))
+        self.absolute(c, here, tile)
+
+    # What a bot pays per call, in ns, for the methods that return positions
+    # or lists, next to get_id; and for making positions itself.
+    def absolute(self, c, here, tile):
+        tiles = len(c.get_nearby_tiles())
+        pair = (here.x, here.y)
+        gunner, launcher, east = EntityType.GUNNER, EntityType.LAUNCHER, Direction.EAST
+        reach = len(c.get_attackable_tiles_from(here, east, launcher))
+        cases = [
+            ("get_id", lambda: loop0(c.get_id, CALLS)),
+            ("get_position", lambda: loop0(c.get_position, CALLS)),
+            (f"get_nearby_tiles ({tiles} tiles)", lambda: loop0(c.get_nearby_tiles, CALLS // 10)),
+            ("get_nearby_entities", lambda: loop0(c.get_nearby_entities, CALLS // 10)),
+            ("get_nearby_buildings", lambda: loop0(c.get_nearby_buildings, CALLS // 10)),
+            ("get_nearby_units", lambda: loop0(c.get_nearby_units, CALLS // 10)),
+            (f"get_attackable_tiles_from (launcher, {reach} tiles)",
+             lambda: loop3(c.get_attackable_tiles_from, here, east, launcher, CALLS // 10)),
+            ("get_attackable_tiles_from (gunner)", lambda: loop3(c.get_attackable_tiles_from, here, east, gunner,
+                                                                 CALLS // 10)),
+            ("can_fire_from (gunner)", lambda: loop4(c.can_fire_from, here, east, gunner, tile, CALLS)),
+            ("is_tile_passable(Position)", lambda: loop1(c.is_tile_passable, tile, CALLS)),
+            ("is_tile_passable((x, y))", lambda: loop1(c.is_tile_passable, pair, CALLS)),
+            ("Position(x, y)", lambda: loop2(Position, 3, 4, CALLS)),
+            ("pos.add(d)", lambda: loop1(here.add, east, CALLS)),
+            ("pos + d", lambda: loop_plus(here, east, CALLS)),
+        ]
+        for name, ns in best_each(cases).items():
+            print(repr(("ns", name, ns)))
 """
 
 TARGETS = {"get_nearby_entities": 2.0, "can_build_conveyor": 2.0}
@@ -338,7 +405,7 @@ def play(directory: pathlib.Path) -> replay_pb2.Replay:
 def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         replay = play(pathlib.Path(tmp))
-    rows = []
+    rows, absolute = [], {}
     for turn in replay.turns:
         for event in turn.events:
             if event.WhichOneof("event") == "unit_output":
@@ -348,12 +415,35 @@ def main() -> None:
                         print(f"builder bot sees {entry[1]} entities")
                     elif entry[0] == "missing":
                         print(f"{entry[1]}: not measured ({entry[2]})")
+                    elif entry[0] == "ns":
+                        absolute[entry[1]] = entry[2]
                     else:
                         rows.append(entry[1:])
     print(f"{'method':<22}{'controller ns':>15}{'baseline ns':>13}{'ratio':>8}{'target':>8}")
     for name, controller, plain in rows:
         target = TARGETS.get(name, 1.3)
         print(f"{name:<22}{controller:>15.1f}{plain:>13.1f}{controller / plain:>8.2f}{target:>8.1f}")
+    print_absolute(absolute)
+
+
+# Goals for what a bot pays: a multiple of get_id, or nanoseconds.
+ABSOLUTE_GOALS = {"get_position": (3.0, "x get_id"), "get_nearby_tiles": (3000.0, "ns")}
+
+
+def print_absolute(absolute: dict[str, float]) -> None:
+    """One line per case: name, ns per call, multiple of get_id, and the goal
+    where there is one."""
+    if not absolute:
+        return
+    unit = absolute.get("get_id", float("nan"))
+    print()
+    print("absolute cost per call, as a bot pays it")
+    for name, ns in absolute.items():
+        goal = ABSOLUTE_GOALS.get(name.split(" (")[0])
+        line = f"  {name:<46}{ns:>10.1f} ns{ns / unit:>9.2f} x get_id"
+        if goal:
+            line += f"   goal <= {goal[0]:g} {goal[1]}"
+        print(line)
 
 
 if __name__ == "__main__":

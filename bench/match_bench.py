@@ -15,6 +15,12 @@ match's wall time minus the sum; it includes the engine, the Controller
 calls' own work, the interpreters' creation and the wrappers' few
 instructions per turn.
 
+Last, the share of the starter bot's `run` time spent inside Controller
+calls over a whole match against the idle bot: every Controller call is
+timed through a proxy in thread CPU time, each call's interval less an empty
+one timed beside it, and the proxy's own cost per call (measured once per
+interpreter) taken out of the sums.
+
 Each match runs in a fresh process. Nothing is asserted: the figures are for
 reading; the last line of output is a JSON object with all of them.
 """
@@ -72,6 +78,91 @@ WRAPPER = textwrap.dedent(f"""
             self._pending = 0
     """)
 
+# The same wrapper, and besides it every Controller call of the bot timed
+# through a proxy; the turn prints its run time, the time inside calls and
+# the number of calls. The proxy's own cost is measured once per interpreter
+# (a proxied against a plain get_id, and an empty clock interval) so that the
+# report can take it out of both sums.
+CALLS_MARK = "bench-calls "
+CALIBRATION_MARK = "bench-calibration "
+CALLS_WRAPPER = textwrap.dedent(f"""
+    import time as _time
+    _clock = _time.thread_time_ns
+    from {INNER_MODULE} import Player as _Inner
+    _inside = 0
+    _calls = 0
+    _proxy = None
+
+
+    # Each call's interval, less an empty interval timed right after it in
+    # the same state of the caches: what is left is the call itself.
+    def _timed(name):
+        def call(self, *args, **kwargs):
+            global _inside, _calls
+            method = getattr(self._c, name)
+            started = _clock()
+            try:
+                result = method(*args, **kwargs)
+            except Exception:
+                ended = _clock()
+                mark = _clock()
+                _inside += ended - started - (_clock() - mark)
+                _calls += 1
+                raise
+            ended = _clock()
+            mark = _clock()
+            _inside += ended - started - (_clock() - mark)
+            _calls += 1
+            return result
+        return call
+
+
+    def _per_call(f, n=1000):
+        started = _clock()
+        for _ in range(n):
+            f()
+        return (_clock() - started) / n
+
+
+    # The proxy's own cost per call: inside the net interval, the interval a
+    # proxied get_id reports less a plain get_id (the proxy's generic call
+    # form); outside it, the rest of the proxied call. Means, as the sums
+    # they correct are sums over ordinary calls.
+    def _calibrate(controller, proxy):
+        global _inside, _calls
+        plain = timed = 0.0
+        _inside = _calls = 0
+        for _ in range(10):
+            plain += _per_call(controller.get_id) / 10
+            timed += _per_call(proxy.get_id) / 10
+        interval = _inside / _calls
+        _inside = _calls = 0
+        print("{CALIBRATION_MARK}" + str(max(interval - plain, 0.0)) + " " + str(timed - interval))
+
+
+    class Player:
+        def __init__(self):
+            self._inner = _Inner()
+
+        def run(self, controller):
+            global _proxy, _inside, _calls
+            if _proxy is None:
+                names = [n for n in dir(type(controller)) if not n.startswith("_")]
+                cls = type("TimedController", (), {{"__slots__": ("_c",), **{{n: _timed(n) for n in names}}}})
+                _proxy = cls()
+                _proxy._c = controller
+                _calibrate(controller, _proxy)
+            _proxy._c = controller
+            _inside = _calls = 0
+            started = _clock()
+            try:
+                self._inner.run(_proxy)
+            except Exception:
+                print("{CALLS_MARK}" + " ".join(map(str, (_clock() - started, _inside, _calls))))
+                raise
+            print("{CALLS_MARK}" + " ".join(map(str, (_clock() - started, _inside, _calls))))
+    """)
+
 # Peak memory is the process's own high-water mark of resident memory
 # (VmHWM). getrusage's maxrss would do on a fresh process, but Linux carries
 # the parent's high-water mark into a child through fork and exec, and this
@@ -100,11 +191,11 @@ CHILD = textwrap.dedent("""
     """)
 
 
-def wrap(bot: pathlib.Path, folder: pathlib.Path) -> pathlib.Path:
+def wrap(bot: pathlib.Path, folder: pathlib.Path, wrapper: str = WRAPPER) -> pathlib.Path:
     """A copy of the bot's directory whose main file times the real one."""
     shutil.copytree(bot, folder, ignore=shutil.ignore_patterns("__pycache__"))
     (folder / "main.py").rename(folder / f"{INNER_MODULE}.py")
-    (folder / "main.py").write_text(WRAPPER)
+    (folder / "main.py").write_text(wrapper)
     return folder / "main.py"
 
 
@@ -174,6 +265,58 @@ def measure(bot_a: pathlib.Path, bot_b: pathlib.Path, map_name: str, repeats: in
     }
 
 
+def measure_calls(bot: pathlib.Path, opponent: pathlib.Path, map_name: str, repeats: int,
+                  work: pathlib.Path) -> dict:
+    """The share of bot's run time spent inside Controller calls, over whole
+    matches against opponent; the median of `repeats` matches."""
+    map_path = ROOT / "maps" / f"{map_name}.map26"
+    folder = work / f"calls-{bot.name}-{opponent.name}"
+    main = wrap(bot, folder / "timed", CALLS_WRAPPER)
+    runs = []
+    for _ in range(repeats):
+        replay = folder / "calls.replay26"
+        args = {"player_a": str(main), "player_b": str(opponent / "main.py"), "engine_root": str(ROOT),
+                "map_path": str(map_path), "replay": str(replay), "seed": 1}
+        proc = subprocess.run([sys.executable, "-c", CHILD, json.dumps(args)], capture_output=True, text=True)
+        if proc.returncode != 0:
+            raise SystemExit(f"match failed with status {proc.returncode}:\n{proc.stderr[-2000:]}")
+        result = json.loads(proc.stdout.strip().splitlines()[-1])["result"]
+        decoded = replay_pb2.Replay()
+        decoded.ParseFromString(replay.read_bytes())
+        calls = turns = 0
+        net_run, net_inside = 0.0, 0.0
+        calibration = {}
+        for turn in decoded.turns:
+            for event in turn.events:
+                if event.WhichOneof("event") != "unit_output":
+                    continue
+                unit = event.unit_output.id
+                for line in event.unit_output.text.splitlines():
+                    if line.startswith(CALIBRATION_MARK):
+                        calibration[unit] = [float(v) for v in line[len(CALIBRATION_MARK):].split()]
+                    elif line.startswith(CALLS_MARK):
+                        run, inside, n = (int(v) for v in line[len(CALLS_MARK):].split())
+                        inside_cost, outside_cost = calibration.get(unit, (0.0, 0.0))
+                        turns += 1
+                        calls += n
+                        net_run += max(run - n * (inside_cost + outside_cost), 0.0)
+                        net_inside += max(inside - n * inside_cost, 0.0)
+        runs.append({"rounds": result["turns"], "winner": result["winner"], "turns": turns, "calls": calls,
+                     "run_s": net_run / 1e9, "inside_s": net_inside / 1e9,
+                     "share": net_inside / net_run if net_run else 0.0})
+    middle = sorted(runs, key=lambda r: r["share"])[len(runs) // 2]
+    return {"bot": bot.name, "opponent": opponent.name, "map": map_name, "repeats": repeats, **middle,
+            "ns_per_call": middle["inside_s"] * 1e9 / middle["calls"] if middle["calls"] else 0.0}
+
+
+def report_calls(f: dict) -> None:
+    print(f"{f['bot']} against {f['opponent']} on {f['map']}: {f['rounds']} rounds, {f['turns']} turns of the bot "
+          f"(median of {f['repeats']} matches)")
+    print(f"  run time (proxy cost taken out)  {f['run_s']:8.3f} s")
+    print(f"  inside Controller calls          {f['inside_s']:8.3f} s = {f['share']:.1%} of run "
+          f"({f['calls']} calls, {f['ns_per_call']:.0f} ns each)")
+
+
 def report(f: dict) -> None:
     print(f"{f['bots']} on {f['map']}: {f['winner']} by {f['win_condition']} after {f['rounds']} rounds "
           f"(median of {f['repeats']} matches each)")
@@ -201,9 +344,11 @@ def main() -> None:
                                                   (BOTS / "starter", BOTS / "starter")]
     with tempfile.TemporaryDirectory() as scratch:
         figures = [measure(a, b, args.map, args.repeats, pathlib.Path(scratch)) for a, b in pairs]
+        calls = measure_calls(BOTS / "starter", BOTS / "idle", args.map, args.repeats, pathlib.Path(scratch))
     for f in figures:
         report(f)
-    print(json.dumps({"matches": figures}))
+    report_calls(calls)
+    print(json.dumps({"matches": figures, "controller_share": calls}))
 
 
 if __name__ == "__main__":

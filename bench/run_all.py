@@ -137,7 +137,27 @@ def controller_rows(stdout: str) -> list[Row]:
             for label, (ns, base, ratio, target) in table_rows(stdout, 4)]
     rows += [Row(line.split(":")[0], "not measured")
              for line in stdout.splitlines() if ": not measured" in line]
+    rows += absolute_rows(stdout)
     return rows or generic_rows(stdout)
+
+
+def absolute_rows(stdout: str) -> list[Row]:
+    """name, ns, multiple of get_id[, goal <= G x get_id | goal <= G ns]:
+    a goal in ns becomes the ratio to it with target 1."""
+    pattern = re.compile(rf"^\s+(.*?)\s+({NUMBER}) ns\s+({NUMBER}) x get_id(?:\s+goal <= ({NUMBER}) (x get_id|ns))?$")
+    rows = []
+    for line in stdout.splitlines():
+        match = pattern.match(line)
+        if not match:
+            continue
+        name, ns, multiple, goal, goal_unit = match.groups()
+        if goal_unit == "ns":
+            rows.append(Row(name, f"{float(ns):.1f} ns", f"goal {seconds_text(float(goal) * 1e-9)}",
+                            float(ns) / float(goal), 1.0))
+        else:
+            rows.append(Row(name, f"{float(ns):.1f} ns", "get_id", float(multiple),
+                            float(goal) if goal else None))
+    return rows
 
 
 def distribute_rows(stdout: str) -> list[Row]:
@@ -215,6 +235,13 @@ def match_rows(stdout: str) -> list[Row]:
         ]
         if not match.get("same_match", True):
             rows.append(Row("  warning", "the timed matches differed from the plain ones"))
+    share = data.get("controller_share")
+    if share:
+        rows += [
+            Row(f"{share['bot']} vs {share['opponent']} on {share['map']}", f"{share['rounds']} rounds"),
+            Row("  share of run time inside Controller calls", seconds_text(share["inside_s"]),
+                f"{seconds_text(share['run_s'])} run, {share['calls']} calls", share["share"], 0.15),
+        ]
     return rows
 
 

@@ -119,9 +119,11 @@ class Position:
     x: int
     y: int
 
+    # Bots make positions by the thousand, so construction stores the two
+    # slots directly instead of going through object.__setattr__ by name.
     def __init__(self, x: int, y: int) -> None:
-        object.__setattr__(self, "x", x)
-        object.__setattr__(self, "y", y)
+        _set_x(self, x)
+        _set_y(self, y)
 
     def __setattr__(self, name: str, value: object) -> None:
         raise AttributeError("Position is immutable")
@@ -146,10 +148,24 @@ class Position:
 
     def add(self, direction: Direction) -> "Position":
         """The neighbouring position in ``direction`` (it may be off the map)."""
-        dx, dy = _DELTAS[direction]
-        return Position(self.x + dx, self.y + dy)
+        # A member's value finds its step without the enum's Python-level hash.
+        if type(direction) is Direction:
+            dx, dy = _DELTAS_BY_VALUE[direction._value_]
+        else:
+            dx, dy = _DELTAS[direction]
+        moved = _new_object(Position)
+        _set_x(moved, self.x + dx)
+        _set_y(moved, self.y + dy)
+        return moved
 
     def __add__(self, direction: object) -> "Position":
+        if type(direction) is Direction:
+            # add() inlined: the operator is the idiom in tight loops
+            dx, dy = _DELTAS_BY_VALUE[direction._value_]
+            moved = _new_object(Position)
+            _set_x(moved, self.x + dx)
+            _set_y(moved, self.y + dy)
+            return moved
         if not isinstance(direction, Direction):
             return NotImplemented
         return self.add(direction)
@@ -168,3 +184,9 @@ class Position:
         step_x = _sign(dx) if spread > 2 * dy * dy else 0
         step_y = _sign(dy) if spread > 2 * dx * dx else 0
         return _BY_DELTA[(step_x, step_y)]
+
+
+_new_object = object.__new__
+_set_x = Position.x.__set__
+_set_y = Position.y.__set__
+_DELTAS_BY_VALUE = {direction._value_: delta for direction, delta in _DELTAS.items()}

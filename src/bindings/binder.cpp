@@ -142,10 +142,17 @@ uint64_t extract_unsigned(PyObject* value, uint64_t max) {
     return v;
 }
 
+// An attribute by the interpreter's interned name when it has one: a lookup
+// by C string would build a new str object on every call.
+py::Ref read_attr(PyObject* object, const py::Ref PyTypeCacheEntry::*name, const char* text) {
+    const PyTypeCacheEntry* entry = find_type_cache();
+    return py::checked(entry ? PyObject_GetAttr(object, (entry->*name).get()) : PyObject_GetAttrString(object, text));
+}
+
 // The `value` attribute, which must be a str. The caller keeps the reference
 // while it reads the text: a property may build a new string on every read.
 py::Ref value_text(PyObject* object) {
-    const py::Ref value = py::attr(object, "value");
+    const py::Ref value = read_attr(object, &PyTypeCacheEntry::name_value, "value");
     if (!PyUnicode_Check(value.get())) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'",
                      Py_TYPE(value.get())->tp_name);
@@ -221,8 +228,20 @@ Pos extract_position(PyObject* value) {
     // spares two failed lookups and the AttributeErrors they would build.
     if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2)
         return {extract_i32(PyTuple_GET_ITEM(value, 0)), extract_i32(PyTuple_GET_ITEM(value, 1))};
-    py::Ref x = py::Ref::steal(PyObject_GetAttrString(value, "x"));
-    py::Ref y = x ? py::Ref::steal(PyObject_GetAttrString(value, "y")) : py::Ref();
+    const PyTypeCacheEntry* entry = find_type_cache();
+    // The package's own Position: its two slots, read in place.
+    if (entry && entry->position_x_offset && entry->position_y_offset &&
+        Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(entry->objects[PyTypeCacheEntry::kPosition].get())) {
+        // Held, since converting x may run code that rebinds y's slot.
+        const py::Ref x = py::Ref::borrow(
+            *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + entry->position_x_offset));
+        const py::Ref y = py::Ref::borrow(
+            *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + entry->position_y_offset));
+        if (x && y) return {extract_i32(x.get()), extract_i32(y.get())};
+    }
+    py::Ref x = py::Ref::steal(entry ? PyObject_GetAttr(value, entry->name_x.get()) : PyObject_GetAttrString(value, "x"));
+    py::Ref y;
+    if (x) y = py::Ref::steal(entry ? PyObject_GetAttr(value, entry->name_y.get()) : PyObject_GetAttrString(value, "y"));
     if (x && y) return {extract_i32(x.get()), extract_i32(y.get())};
     // An interrupt (the time limit's SystemExit, say) that came while a bot's
     // property ran is not a missing attribute: it goes on.

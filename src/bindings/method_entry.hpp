@@ -13,6 +13,7 @@
 
 #include "binder.hpp"
 #include "controller.hpp"
+#include "py_convert.hpp"
 
 namespace tessar {
 
@@ -35,16 +36,46 @@ PyObject* method_failed(const ControllerObject& controller) noexcept;
 
 namespace detail {
 
+// How many leading parameters a positional call must fill: the ones up to
+// the last required one (the optional ones all come after it).
+template <const MethodSpec& M>
+constexpr int required_params() {
+    int count = 0;
+    for (int i = 0; i < M.param_count; ++i)
+        if (!is_optional(M.params[i].kind)) count = i + 1;
+    return count;
+}
+
 template <const MethodSpec& M, size_t I>
 inline void convert_one(PyObject* const* slots, Args& converted) {
     constexpr Param param = M.params[I];
     PyObject* value = slots[I];
+    if constexpr (is_optional(param.kind)) {
+        // Left out or None: the default, as convert_argument would give it.
+        if (!value || value == Py_None) {
+            converted[I].present = false;
+            converted[I].object = nullptr;
+            return;
+        }
+    }
     if constexpr (param.kind == ArgKind::I32 || param.kind == ArgKind::OPTIONAL_I32) {
         if (value && PyLong_CheckExact(value) &&
             PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
             converted[I].present = true;
             converted[I].i32 = static_cast<int32_t>(
                 PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+            return;
+        }
+    }
+    if constexpr (param.kind == ArgKind::DIRECTION) {
+        if (value && cached_direction(value, converted[I].direction)) {
+            converted[I].present = true;
+            return;
+        }
+    }
+    if constexpr (param.kind == ArgKind::TURRET_TYPE) {
+        if (value && cached_turret_type(value, converted[I].turret)) {
+            converted[I].present = true;
             return;
         }
     }
@@ -65,10 +96,10 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (controller.game->closed()) [[unlikely]]
             match_over();
         PyObject* slots[kMaxParams] = {};
-        if (kwnames || nargs != M.param_count) [[unlikely]]
+        if (kwnames || nargs < detail::required_params<M>() || nargs > M.param_count) [[unlikely]]
             bind_arguments(M, args, nargs, kwnames, slots);
         else
-            for (int i = 0; i < M.param_count; ++i) slots[i] = args[i];
+            for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
         // The identifier CPython gives a thread is its pthread handle.
         if (controller.owner_thread != static_cast<unsigned long>(pthread_self())) [[unlikely]]
             wrong_thread();

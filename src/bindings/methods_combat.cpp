@@ -16,11 +16,18 @@
 namespace tessar {
 namespace {
 
-py::Ref positions_list(const std::vector<Pos>& tiles) {
+// The map's size, read under the borrow with the tiles: positions are made
+// after it is released, since making one may run bot code.
+struct MapSize {
+    int32_t width = 0, height = 0;
+};
+MapSize size_of(const Game& game) { return {game.game_map.width(), game.game_map.height()}; }
+
+py::Ref positions_list(const std::vector<Pos>& tiles, MapSize map) {
+    Positions positions(map.width, map.height);
     py::Ref list = py::checked(PyList_New(static_cast<Py_ssize_t>(tiles.size())));
     for (size_t i = 0; i < tiles.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                        position_object(tiles[i].x, tiles[i].y).release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), positions.at(tiles[i].x, tiles[i].y).release());
     return list;
 }
 
@@ -75,35 +82,41 @@ py::Ref convert_ammo(ControllerObject& self, const Args& args) {
 
 py::Ref get_gunner_target(ControllerObject& self, const Args&) {
     std::optional<Pos> target;
+    MapSize map;
     {
         auto game = self.game->borrow();
         const Entity* unit = find_acting_unit(*game, self.unit);
         if (unit == nullptr) refuse_unknown_id(self.unit);
         if (unit->kind != EntityType::GUNNER) refuse("Unit is not a gunner");
         target = gunner_target(*game, self.unit);
+        map = size_of(*game);
     }
-    return target ? position_object(target->x, target->y) : none_object();
+    return target ? Positions(map.width, map.height).at(target->x, target->y) : none_object();
 }
 
 py::Ref get_attackable_tiles(ControllerObject& self, const Args&) {
     std::vector<Pos> tiles;
+    MapSize map;
     {
         auto game = self.game->borrow();
         const Entity* unit = find_acting_unit(*game, self.unit);
         if (unit == nullptr) refuse_unknown_id(self.unit);
         if (!is_turret(unit->kind)) refuse("Unit is not a turret");
         tiles = attackable_tiles(*game, self.unit);
+        map = size_of(*game);
     }
-    return positions_list(tiles);
+    return positions_list(tiles, map);
 }
 
 py::Ref get_attackable_tiles_from(ControllerObject& self, const Args& args) {
     std::vector<Pos> tiles;
+    MapSize map;
     {
         auto game = self.game->borrow();
         tiles = reach_from(*game, args[0].pos, args[1].direction, args[2].turret);
+        map = size_of(*game);
     }
-    return positions_list(tiles);
+    return positions_list(tiles, map);
 }
 
 py::Ref can_fire_from(ControllerObject& self, const Args& args) {

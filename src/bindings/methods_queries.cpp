@@ -36,8 +36,15 @@ py::Ref get_team(ControllerObject& self, const Args& args) {
 }
 
 py::Ref get_position(ControllerObject& self, const Args& args) {
-    const Pos p = read_named(self, args[0], [](const Entity& e) { return e.pos; });
-    return position_object(p.x, p.y);
+    Pos p;
+    int32_t width = 0, height = 0;
+    {
+        const auto game = self.game->borrow();
+        p = named_entity(*game, self.unit, args[0]).pos;
+        width = game->game_map.width();
+        height = game->game_map.height();
+    }
+    return Positions(width, height).at(p.x, p.y);
 }
 
 py::Ref get_vision_radius_sq(ControllerObject& self, const Args& args) {
@@ -179,10 +186,17 @@ py::Ref get_unit_count(ControllerObject& self, const Args&) {
 
 py::Ref get_nearby_tiles(ControllerObject& self, const Args& args) {
     NearbyTiles found;
-    nearby_tiles(*self.game->borrow(), self.unit, args[0], found);
+    int32_t width = 0, height = 0;
+    {
+        const auto game = self.game->borrow();
+        nearby_tiles(*game, self.unit, args[0], found);
+        width = game->game_map.width();
+        height = game->game_map.height();
+    }
+    Positions positions(width, height);
     const py::Ref list = py::checked(PyList_New(found.count));
     for (int i = 0; i < found.count; ++i)
-        PyList_SET_ITEM(list.get(), i, position_object(found.tiles[i].x, found.tiles[i].y).release());
+        PyList_SET_ITEM(list.get(), i, positions.at(found.tiles[i].x, found.tiles[i].y).release());
     return list;
 }
 

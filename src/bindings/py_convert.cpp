@@ -1,6 +1,7 @@
 #include "py_convert.hpp"
 
 #include <span>
+#include <utility>
 #include <unordered_map>
 
 #include "../fault.hpp"
@@ -22,13 +23,54 @@ constexpr const char* kDirectionNames[] = {"NORTH", "NORTHEAST", "EAST", "SOUTHE
 constexpr const char* kEntityTypeNames[] = {"BUILDER_BOT", "CORE", "GUNNER", "SENTINEL", "LAUNCHER",
                                             "CONVEYOR", "SPLITTER", "HARVESTER", "BARRIER"};
 
-const PyTypeCacheEntry& current_entry() {
+PyTypeCacheEntry& current_entry() {
     auto it = type_caches.find(PyThreadState_Get());
     if (it == type_caches.end()) fault("PyTypeCache not initialized for active interpreter");
     return it->second;
 }
 
+py::Ref interned(const char* name) { return py::checked(PyUnicode_InternFromString(name)); }
+
+// The offset of the object slot behind cls.name, or 0 when cls.name is not
+// a slot holding an object.
+Py_ssize_t slot_offset(PyObject* cls, const char* name) {
+    if (!PyType_Check(cls)) return 0;
+    const py::Ref descriptor = py::Ref::steal(PyObject_GetAttrString(cls, name));
+    if (!descriptor) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (!PyObject_TypeCheck(descriptor.get(), &PyMemberDescr_Type)) return 0;
+    const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor.get())->d_member;
+    return member->type == Py_T_OBJECT_EX ? member->offset : 0;
+}
+
 py::Ref cached(int slot) { return current_entry().objects[slot]; }
+
+// Bot-facing EntityType slots of the turret kinds, and their value texts.
+constexpr std::array<std::pair<int, EntityType>, 3> kTurretSlots{
+    {{2, EntityType::GUNNER}, {3, EntityType::SENTINEL}, {4, EntityType::LAUNCHER}}};
+constexpr const char* kTurretValues[] = {"gunner", "sentinel", "launcher"};
+constexpr const char* kDirectionValues[] = {"north", "northeast", "east", "southeast", "south",
+                                            "southwest", "west", "northwest", "centre"};
+
+bool value_is(PyObject* member, const char* text) {
+    const py::Ref value = py::Ref::steal(PyObject_GetAttrString(member, "value"));
+    if (!value || !PyUnicode_Check(value.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_CompareWithASCIIString(value.get(), text) == 0;
+}
+
+bool values_match(const PyTypeCacheEntry& entry) {
+    for (int d = 0; d < kDirectionCount; ++d)
+        if (!value_is(entry.objects[PyTypeCacheEntry::kDirections + d].get(), kDirectionValues[d])) return false;
+    for (size_t i = 0; i < kTurretSlots.size(); ++i)
+        if (!value_is(entry.objects[PyTypeCacheEntry::kEntityTypes + kTurretSlots[i].first].get(), kTurretValues[i]))
+            return false;
+    return true;
+}
 
 }  // namespace
 
@@ -47,6 +89,13 @@ PyTypeCacheEntry build_type_cache() {
     read_members("EntityType", kEntityTypeNames);
     entry.objects[slot++] = py::attr(tessar.get(), "Position");
     entry.objects[slot++] = py::attr(tessar.get(), "GameError");
+    entry.name_x = interned("x");
+    entry.name_y = interned("y");
+    entry.name_value = interned("value");
+    entry.members_by_identity = values_match(entry);
+    PyObject* position = entry.objects[PyTypeCacheEntry::kPosition].get();
+    entry.position_x_offset = slot_offset(position, "x");
+    entry.position_y_offset = slot_offset(position, "y");
     return entry;
 }
 
@@ -76,12 +125,37 @@ py::Ref entity_type_object(EntityType kind) {
     return cached(PyTypeCacheEntry::kEntityTypes + kEntityTypeSlot[index(kind)]);
 }
 
-py::Ref position_object(int32_t x, int32_t y) {
-    PyObject* cls = current_entry().objects[PyTypeCacheEntry::kPosition].get();
+Positions::Positions(int32_t width, int32_t height) : entry_(current_entry()) {
+    if (entry_.positions_width != width || entry_.positions_height != height) {
+        entry_.positions.clear();  // another map: only ever the main interpreter's entry
+        entry_.positions_width = width;
+        entry_.positions_height = height;
+    }
+}
+
+py::Ref Positions::at(int32_t x, int32_t y) {
+    const int32_t width = entry_.positions_width;
+    const bool on_map = x >= 0 && y >= 0 && x < width && y < entry_.positions_height;
+    const size_t tile = on_map ? static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x) : 0;
+    if (on_map && tile < entry_.positions.size() && entry_.positions[tile]) return entry_.positions[tile];
+    PyObject* cls = entry_.objects[PyTypeCacheEntry::kPosition].get();
     const py::Ref px = py::checked(PyLong_FromLong(x));
     const py::Ref py_ = py::checked(PyLong_FromLong(y));
     PyObject* args[] = {px.get(), py_.get()};
-    return py::checked(PyObject_Vectorcall(cls, args, 2, nullptr));
+    py::Ref made = py::checked(PyObject_Vectorcall(cls, args, 2, nullptr));
+    if (on_map) {
+        // Sized on the first position asked for, so a unit that never asks
+        // pays nothing; a class call may run bot code, so size after it.
+        if (entry_.positions.size() != static_cast<size_t>(width) * static_cast<size_t>(entry_.positions_height))
+            entry_.positions.assign(static_cast<size_t>(width) * static_cast<size_t>(entry_.positions_height), py::Ref());
+        entry_.positions[tile] = made;
+    }
+    return made;
+}
+
+const PyTypeCacheEntry* find_type_cache() {
+    auto it = type_caches.find(PyThreadState_Get());
+    return it == type_caches.end() ? nullptr : &it->second;
 }
 
 py::Ref game_error(std::string_view message) {
@@ -93,6 +167,30 @@ py::Ref game_error(std::string_view message) {
         if (PyType_Check(error_class)) cls = error_class;
     }
     return py::checked(PyObject_CallOneArg(cls, text.get()));
+}
+
+bool cached_direction(PyObject* value, Direction& out) {
+    const PyTypeCacheEntry* entry = find_type_cache();
+    if (!entry || !entry->members_by_identity) return false;
+    for (int d = 0; d < kDirectionCount; ++d) {
+        if (value == entry->objects[PyTypeCacheEntry::kDirections + d].get()) {
+            out = static_cast<Direction>(d);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool cached_turret_type(PyObject* value, EntityType& out) {
+    const PyTypeCacheEntry* entry = find_type_cache();
+    if (!entry || !entry->members_by_identity) return false;
+    for (const auto& [slot, kind] : kTurretSlots) {
+        if (value == entry->objects[PyTypeCacheEntry::kEntityTypes + slot].get()) {
+            out = kind;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace tessar

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "../vocab.hpp"
 #include "py_ref.hpp"
@@ -26,6 +28,20 @@ struct PyTypeCacheEntry {
     std::array<py::Ref, 26> objects;
     // The interpreter's own Controller class; none in a trial load.
     py::Ref controller_type;
+    // The names the argument conversions read, made once per interpreter
+    // so that reading a position or a direction allocates nothing.
+    py::Ref name_x, name_y, name_value;
+    // Where an instance of exactly the package's Position keeps x and y,
+    // when they are plain slots (0 otherwise): arguments read them directly.
+    Py_ssize_t position_x_offset = 0, position_y_offset = 0;
+    // Whether the cached Direction members and the three turret kinds carry
+    // the value texts the conversions map: then an argument that is one of
+    // those very objects converts without reading its value.
+    bool members_by_identity = false;
+    // One shared Position per map tile, made the first time a result names
+    // the tile; released with the entry.
+    int32_t positions_width = 0, positions_height = 0;
+    std::vector<py::Ref> positions;
 };
 
 // Imports tessar in the current interpreter and reads the entry; throws
@@ -46,7 +62,31 @@ py::Ref direction_object(Direction d);
 py::Ref environment_object(Environment e);
 py::Ref titanium_object();
 py::Ref entity_type_object(EntityType kind);
-py::Ref position_object(int32_t x, int32_t y);
+
+// Positions of the current interpreter for results on a width x height map:
+// each on-map tile's Position object is made once (by calling the cached
+// class) and then shared, so a result list costs a reference per element.
+// Positions are immutable, so sharing them is invisible to bots, save by
+// identity. Off-map coordinates get a new object per call. Look it up once
+// per call: it holds the entry of the interpreter current at construction.
+class Positions {
+public:
+    Positions(int32_t width, int32_t height);
+    py::Ref at(int32_t x, int32_t y);
+
+private:
+    PyTypeCacheEntry& entry_;
+};
+
+// The interned attribute names of the current interpreter, or nullptr when
+// it has no entry (the conversions then read attributes by C string).
+const PyTypeCacheEntry* find_type_cache();
+
+// The direction or turret kind an argument stands for when it is one of the
+// current interpreter's cached members (see members_by_identity); false for
+// any other object, which the general conversion reads by its value.
+bool cached_direction(PyObject* value, Direction& out);
+bool cached_turret_type(PyObject* value, EntityType& out);
 
 // An exception ready to raise: the cached GameError with the message, or a
 // ValueError when there is no usable GameError class.

@@ -61,9 +61,14 @@ def test_position_is_an_immutable_hashable_value(tessar):
     assert repr(p) == "Position(3, 4)"
     assert p == tessar.Position(3, 4) and p != tessar.Position(4, 3) and p != (3, 4)
     assert len({p, tessar.Position(3, 4)}) == 1
-    with pytest.raises(AttributeError):
-        p.x = 5
-    assert copy.deepcopy(p) == p and pickle.loads(pickle.dumps(p)) == p
+    for change in (lambda: setattr(p, "x", 5), lambda: setattr(p, "z", 5), lambda: delattr(p, "y")):
+        with pytest.raises(AttributeError, match="^Position is immutable$"):
+            change()
+    assert (p.x, p.y) == (3, 4)
+    for twin in (copy.copy(p), copy.deepcopy(p), pickle.loads(pickle.dumps(p))):
+        assert type(twin) is tessar.Position and twin == p and twin is not p
+    with pytest.raises(TypeError):
+        p < tessar.Position(4, 4)
 
 
 def test_position_steps_and_distances(tessar):
@@ -72,8 +77,14 @@ def test_position_steps_and_distances(tessar):
     assert origin + Direction.NORTH == origin.add(Direction.NORTH) == Position(0, -1)
     assert origin + Direction.SOUTHEAST == Position(1, 1)
     assert Position(1, 2).distance_squared(Position(4, -2)) == 25
+    stepped = origin + Direction.EAST
+    assert type(stepped) is Position and (stepped.x, stepped.y) == (1, 0)
+    with pytest.raises(AttributeError, match="^Position is immutable$"):
+        stepped.x = 2
     with pytest.raises(TypeError):
         origin + (1, 1)
+    with pytest.raises(KeyError):
+        origin.add("north")
 
 
 @pytest.mark.parametrize(

@@ -22,6 +22,14 @@ BOARD = """\
 WIDTH, HEIGHT = 12, 10
 
 BOT_A = """
+def shared_positions(c):
+    # one object per tile and interpreter, in fresh lists
+    first, second = c.get_nearby_tiles(), c.get_nearby_tiles()
+    return (c.get_position() is c.get_position(), first is not second,
+            all(a is b for a, b in zip(first, second)), type(first[0]) is Position,
+            c.get_nearby_tiles(0)[0] is c.get_position(), c.get_position() == Position(1, 1))
+
+
 class Player:
     def run(self, c):
         if c.get_entity_type() is EntityType.CORE:
@@ -32,8 +40,12 @@ class Player:
     def core(self, c, rnd):
         if rnd == 4:
             c.resign("done")
+        if rnd == 2:
+            # the bot rewrote the position object it was handed in round 1
+            probe("core.bot_position_after_rewrite", lambda: c.get_position(3))
         if rnd != 0:
             return
+        probe("core.positions_shared", lambda: shared_positions(c))
         probe("core.id", c.get_id)
         probe("core.team_is_member", lambda: c.get_team() is Team.A)
         probe("core.position", c.get_position)
@@ -108,6 +120,8 @@ class Player:
                                        c.is_tile_passable((0, 3))))
         probe("bot.conveyor", lambda: c.build_conveyor((1, 3), Direction.EAST))
         probe("bot.can_act_after_build", c.can_act)
+        # forcing a change into a position the engine shares stays in this interpreter
+        object.__setattr__(c.get_position(), "x", 7)
 
     def bot_round_2(self, c):
         probe("conveyor.direction_is_member", lambda: c.get_direction(5) is Direction.EAST)
@@ -206,6 +220,8 @@ EXPECTED = {
     "core.enemy_core_team": "Team.B",
     "core.enemy_core_position": pos(8, 6),
     "core.unknown_id": game_error("Unknown id"),
+    "core.positions_shared": (True, True, True, True, True, True),
+    "core.bot_position_after_rewrite": pos(0, 3),
     "core.zero_id": game_error("Unknown id"),
     # match-wide
     "core.width": WIDTH,
