@@ -1,5 +1,7 @@
 #include "runner.hpp"
 
+#include "audit_hook.hpp"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -145,6 +147,7 @@ py::Ref result_dict(const MatchConfig& config, const Game& game, const MatchResu
 
 py::Ref run_match(MatchConfig config) {
     // Preparing the main interpreter.
+    install_audit_hook();
     put_engine_dirs_on_path(config.engine_root);
     install_controller_class();
     run_stdlib_preimport();

@@ -37,13 +37,13 @@ PROBE = """
             if self.reported:
                 return
             self.reported = True
-            import datetime, gc, importlib, inspect, os, threading, time
+            import gc, threading, time
             import _thread
 
+            def refused(name):
+                return attempt(lambda: __import__(name))
+
             lock = threading.Lock()
-            sys.modules["threading"] = None
-            del sys.modules["threading"]
-            import threading as threading_again
             first, second = object(), object()
             loaders = [m.__spec__.loader for m in list(sys.modules.values())
                        if hasattr(getattr(getattr(m, "__spec__", None), "loader", None), "bytecode")]
@@ -53,25 +53,24 @@ PROBE = """
                 "time.perf_counter": time.perf_counter(),
                 "time.monotonic_ns": time.monotonic_ns(),
                 "time.gmtime": tuple(time.gmtime(0)[:6]),
-                "date.today": str(datetime.date.today()),
-                "datetime.now": str(datetime.datetime.now()),
+                "time.sleep": time.sleep(3600),
                 "open": attempt(lambda: open),
                 "memoryview": attempt(lambda: memoryview),
-                "os.listdir": hasattr(os, "listdir"),
-                "os.path.join": os.path.join("a", "b"),
+                "import os": refused("os"),
+                "import datetime": refused("datetime"),
+                "import inspect": refused("inspect"),
+                "import importlib": refused("importlib"),
                 "lock": (type(lock).__name__, lock.acquire(), lock.acquire(timeout=1), lock.locked()),
                 "_thread lock": type(_thread.allocate_lock()).__name__,
-                "_thread kept": sys.modules.pop("_thread") is _thread and "_thread" in sys.modules,
-                "threading kept": threading_again is threading,
+                "_thread popped": (sys.modules.pop("_thread") is _thread, refused("_thread")),
                 "Thread": attempt(lambda: threading.Thread),
                 "id stable": id(first) == id(first),
                 "id distinct": id(first) != id(second),
                 "sys.argv": sys.argv,
                 "sys._getframe": hasattr(sys, "_getframe"),
                 "gc.get_objects": hasattr(gc, "get_objects"),
-                "inspect.currentframe": inspect.currentframe(),
-                "importlib.reload": hasattr(importlib, "reload"),
-                "late imports": attempt(lambda: [__import__(n).__name__ for n in ("json", "typing", "fractions")]),
+                "allowed imports": attempt(lambda: [__import__(n).__name__ for n in ("json", "typing")]),
+                "fractions": refused("fractions"),
                 "bytecode left": [loader.bytecode for loader in loaders],
                 "finder map": sys.meta_path[0].bytecodes,
                 "lib": (type(lib.__spec__.loader).__name__, list(lib.__path__), lib.util.VALUE),
@@ -141,26 +140,24 @@ def test_the_compiled_file_maps_module_names_to_code(compiled_probe):
     ("time.perf_counter", 0.0),
     ("time.monotonic_ns", 0),
     ("time.gmtime", (2076, 3, 16, 14, 0, 0)),
-    ("date.today", "2076-03-16"),
-    ("datetime.now", "2076-03-16 14:00:00"),
+    ("time.sleep", None),
     ("open", "NameError"),
     ("memoryview", "NameError"),
-    ("os.listdir", False),
-    ("os.path.join", "a/b"),
+    ("import os", "RuntimeError"),
+    ("import datetime", "RuntimeError"),
+    ("import inspect", "RuntimeError"),
+    ("import importlib", "RuntimeError"),
     ("lock", ("_NoOpLock", True, True, False)),
     ("_thread lock", "_NoOpLock"),
-    ("_thread kept", True),
-    ("threading kept", True),
+    ("_thread popped", (True, "RuntimeError")),
     ("Thread", "AttributeError"),
     ("id stable", True),
     ("id distinct", True),
     ("sys.argv", []),
     ("sys._getframe", False),
     ("gc.get_objects", False),
-    ("inspect.currentframe", None),
-    ("importlib.reload", False),
-    # Modules not loaded yet still import after the hardening.
-    ("late imports", ["json", "typing", "fractions"]),
+    ("allowed imports", ["json", "typing"]),
+    ("fractions", "RuntimeError"),
     # Loading dropped every module's bytecode and emptied the finder.
     ("bytecode left", [None, None, None, None]),
     ("finder map", {}),
