@@ -60,6 +60,17 @@ int judge(const char* event, PyObject* args, PyObject* state) {
             PyErr_Format(PyExc_RuntimeError, "not allowed in a hardened bot: import %U", module);
             return -1;
         }
+    } else if (name == "object.__getattr__") {
+        // Raised for the attributes that lead to code and frames, and for
+        // defaults, which the standard library's signature code reads.
+        PyObject* attribute = PyTuple_Size(args) > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr;
+        if (attribute && PyUnicode_Check(attribute)) {
+            if (PyUnicode_CompareWithASCIIString(attribute, "__defaults__") == 0 ||
+                PyUnicode_CompareWithASCIIString(attribute, "__kwdefaults__") == 0)
+                return 0;
+            PyErr_Format(PyExc_RuntimeError, "not allowed in a hardened bot: %s %U", event, attribute);
+            return -1;
+        }
     } else if (name == "compile" || name == "exec") {
         PyFrameObject* frame = PyEval_GetFrame();  // borrowed, known to exist here
         if (called_from_trusted_code(frame, PyTuple_GET_ITEM(state, 1))) return 0;

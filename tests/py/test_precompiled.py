@@ -245,6 +245,45 @@ def test_precompiled_code_is_not_validated(tmp_path):
     ({"main.py": "return 1\n"},
      "failed to compile: SyntaxError: <bot>/main.py:1: 'return' outside function"),
     ({"helpers.py": "VALUE = 1\n"}, "no main.py"),
+    # The hardened rules: the class graph, dynamic access, code and imports.
+    ({"main.py": "x = 1\ny = ().__class__\n"},
+     "failed validation: ValueError: <bot>/main.py:2: attribute `__class__` is not allowed "
+     "in a hardened bot"),
+    ({"main.py": "f = lambda: 0\nf.__globals__\n"},
+     "failed validation: ValueError: <bot>/main.py:2: attribute `__globals__` is not allowed "
+     "in a hardened bot"),
+    ({"main.py": "def f(e):\n    return e.__traceback__\n"},
+     "failed validation: ValueError: <bot>/main.py:2: attribute `__traceback__` is not allowed "
+     "in a hardened bot"),
+    ({"main.py": "name = 'x'\ngetattr(1, name)\n"},
+     "failed validation: ValueError: <bot>/main.py:2: `getattr` needs a literal name not "
+     "starting with `_` in a hardened bot"),
+    ({"main.py": "getattr(1, '_x')\n"},
+     "failed validation: ValueError: <bot>/main.py:1: `getattr` needs a literal name not "
+     "starting with `_` in a hardened bot"),
+    ({"main.py": "g = getattr\n"},
+     "failed validation: ValueError: <bot>/main.py:1: `getattr` needs a literal name not "
+     "starting with `_` in a hardened bot"),
+    ({"main.py": "eval('1')\n"},
+     "failed validation: ValueError: <bot>/main.py:1: `eval` is not allowed in a hardened bot"),
+    ({"main.py": "__builtins__\n"},
+     "failed validation: ValueError: <bot>/main.py:1: name `__builtins__` is not allowed in a "
+     "hardened bot"),
+    ({"main.py": "import os\n"},
+     "failed validation: ValueError: <bot>/main.py:1: import of `os` is not allowed in a "
+     "hardened bot"),
+    ({"main.py": "from socket import socket\n"},
+     "failed validation: ValueError: <bot>/main.py:1: import of `socket` is not allowed in a "
+     "hardened bot"),
+    ({"main.py": "from json import _default_decoder\n"},
+     "failed validation: ValueError: <bot>/main.py:1: import of `json._default_decoder` is not "
+     "allowed in a hardened bot"),
+    ({"main.py": "import random\nrandom._os\n"},
+     "failed validation: ValueError: <bot>/main.py:2: private module attribute `random._os` is "
+     "not allowed in a hardened bot"),
+    ({"main.py": "'{0.__class__}'.format(1)\n"},
+     "failed validation: ValueError: <bot>/main.py:1: text naming `__class__` is not allowed in "
+     "a hardened bot"),
 ])
 def test_the_compile_command_refuses_a_bot_it_cannot_compile(tmp_path, files, complaint):
     bot = tmp_path / "bot"
@@ -255,3 +294,31 @@ def test_the_compile_command_refuses_a_bot_it_cannot_compile(tmp_path, files, co
     assert outcome.status == 1
     assert outcome.stderr.splitlines() == [f"{bot}: {complaint}"]
     assert not out.exists()
+
+
+def test_the_compile_command_accepts_ordinary_code(tmp_path):
+    bot = tmp_path / "bot"
+    write_bot(bot, """
+        from __future__ import annotations
+        import json, random
+        from collections import namedtuple
+        from operator import attrgetter
+        from lib import helper
+
+
+        class Player:
+            def __init__(self):
+                self.seen = getattr(self, "seen", 0)
+                self.pick = attrgetter("x")
+
+            def __eq__(self, other):
+                return type(self).__name__ == type(other).__name__
+
+            def run(self, controller):
+                if __name__ == "__main__":
+                    pass
+                super().__init__()
+        """)
+    write_bot(bot / "lib", "def helper():\n    return 1\n", name="__init__.py")
+    outcome = run(sys.executable, "-m", "tessar_tools.compile", bot, tmp_path / "bot.tsc")
+    assert outcome.status == 0, outcome.stderr
