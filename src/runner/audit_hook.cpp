@@ -11,6 +11,9 @@ namespace {
 // look up. Only read and written with the GIL held.
 bool any_sealed = false;
 
+// True while the engine compiles its own text (see compile_engine_code).
+bool engine_compiling = false;
+
 // The key of the sealed state in an interpreter's state dict (interned,
 // immortal, shared by all interpreters).
 PyObject* state_key() {
@@ -47,6 +50,17 @@ bool called_from_trusted_code(PyFrameObject* frame, PyObject* trusted_globals) {
     return false;
 }
 
+// Attributes raising object.__getattr__ that a hardened bot may read.
+constexpr std::array<const char*, 7> kReadableAttributes = {
+    "__code__", "__defaults__", "__kwdefaults__", "f_code", "gi_code", "cr_code", "ag_code",
+};
+
+bool readable_attribute(PyObject* attribute) {
+    for (const char* readable : kReadableAttributes)
+        if (PyUnicode_CompareWithASCIIString(attribute, readable) == 0) return true;
+    return false;
+}
+
 // 0 to let the event pass, -1 (with RuntimeError set) to refuse it.
 int judge(const char* event, PyObject* args, PyObject* state) {
     const std::string_view name(event);
@@ -61,31 +75,31 @@ int judge(const char* event, PyObject* args, PyObject* state) {
             return -1;
         }
     } else if (name == "object.__getattr__") {
-        // Raised for the attributes that lead to code and frames, and for
-        // defaults, which the standard library's signature code reads.
+        // Raised for the attributes that lead to frames and code, and for
+        // defaults. Frames are refused: they lead to every namespace and can
+        // be changed. Code objects and defaults are read by the standard
+        // library's signature code (dataclasses); a code object is inert as
+        // long as building code and functions and exec stay refused.
         PyObject* attribute = PyTuple_Size(args) > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr;
         if (attribute && PyUnicode_Check(attribute)) {
-            if (PyUnicode_CompareWithASCIIString(attribute, "__defaults__") == 0 ||
-                PyUnicode_CompareWithASCIIString(attribute, "__kwdefaults__") == 0)
-                return 0;
+            if (readable_attribute(attribute)) return 0;
             PyErr_Format(PyExc_RuntimeError, "not allowed in a hardened bot: %s %U", event, attribute);
             return -1;
         }
     } else if (name == "compile" || name == "exec") {
-        PyFrameObject* frame = PyEval_GetFrame();  // borrowed, known to exist here
-        if (called_from_trusted_code(frame, PyTuple_GET_ITEM(state, 1))) return 0;
+        // Without a Python frame the call comes from C: a bot can arrange that
+        // too (a builtin as its Player class), so it is not trusted.
+        PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+        if (frame && called_from_trusted_code(frame, PyTuple_GET_ITEM(state, 1))) return 0;
     }
     PyErr_Format(PyExc_RuntimeError, "not allowed in a hardened bot: %s", event);
     return -1;
 }
 
 int audit_hook(const char* event, PyObject* args, void*) {
-    if (!any_sealed) return 0;
+    if (!any_sealed || engine_compiling) return 0;
     PyThreadState* thread = _PyThreadState_UncheckedGet();
     if (!thread) return 0;
-    // No Python frame on this thread: the engine itself is at work (setting up
-    // or ending the interpreter), never a bot.
-    if (!PyEval_GetFrame()) return 0;
     PyObject* interpreter_dict = PyInterpreterState_GetDict(PyThreadState_GetInterpreter(thread));
     if (!interpreter_dict) return 0;
     PyObject* state = PyDict_GetItemWithError(interpreter_dict, state_key());  // borrowed
@@ -110,6 +124,13 @@ void install_audit_hook() {
     if (installed) return;
     py::check_status(PySys_AddAuditHook(audit_hook, nullptr));
     installed = true;
+}
+
+py::Ref compile_engine_code(const std::string& text, const char* filename, int mode) {
+    engine_compiling = true;
+    PyObject* code = Py_CompileString(text.c_str(), filename, mode);
+    engine_compiling = false;
+    return py::checked(code);
 }
 
 void seal_interpreter(PyObject* importable, PyObject* trusted_globals) {

@@ -7,12 +7,19 @@
 // Everywhere else it returns at once.
 #pragma once
 
+#include <string>
+
 #include "../bindings/py_ref.hpp"
 
 namespace tessar {
 
 // Adds the hook to the process, the first time only.
 void install_audit_hook();
+
+// Compiles the engine's own text (Py_CompileString) with the hook standing
+// aside: compiling raises an audit event, and a sealed interpreter refuses it
+// to everyone else. Compiling constant text runs no bot code.
+py::Ref compile_engine_code(const std::string& text, const char* filename, int mode);
 
 // Seals the current interpreter: from now on the hook refuses for it.
 // `importable` (a frozenset of str) are the module names an import may still

@@ -112,9 +112,11 @@ py::Ref load_hardened_player(const CodeMap& code_map) {
     // Nothing of the hardening stays reachable: its functions need no globals.
     PyDict_Clear(hardening_namespace.get());
     seal_interpreter(frozen.get(), trusted_tuple.get());
+    const py::Ref import_main_code =
+        compile_engine_code(std::string(scripts::import_main), "<import_main>", Py_file_input);
 
     // From here on the bot's code runs.
-    run_script(scripts::import_main, "<import_main>", loader_namespace.get());
+    py::checked(PyEval_EvalCode(import_main_code.get(), loader_namespace.get(), loader_namespace.get()));
     PyObject* player_class = PyDict_GetItemString(loader_namespace.get(), "_Player");  // borrowed
     if (!player_class) fault("Player class not found");
     return py::Ref::borrow(player_class);

@@ -5,6 +5,7 @@
 
 #include "../bindings/controller.hpp"
 #include "../bindings/py_convert.hpp"
+#include "audit_hook.hpp"
 #include "interpreter.hpp"
 #include "py_errors.hpp"
 #include "bot_interrupt.hpp"
@@ -132,7 +133,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         record.output = BotOutput::for_unit(team, unit);
         record.output.set_round(shown_round(round));
         record.player = prepare_unit(config_, team);
-        record.drain_code = py::checked(Py_CompileString("None", "<drain>", Py_eval_input));
+        record.drain_code = compile_engine_code("None", "<drain>", Py_eval_input);
         PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
         if (!main_module) throw py::ErrorAlreadySet{};
         record.main_dict = py::Ref::borrow(PyModule_GetDict(main_module));

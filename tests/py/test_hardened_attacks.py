@@ -190,3 +190,21 @@ late.cycle = late
     assert texts == ["ESCAPED\n"]  # creating the object is no escape
     assert not mark.exists()
     assert not connected(listener)
+
+
+def test_code_run_from_c_by_a_builtin_player_class_is_refused(tmp_path, listener):
+    # No frame of the bot is running when the engine calls Player(): the
+    # compile and exec it chains must be refused all the same.
+    source = f"""
+import functools
+
+MARK = {str(tmp_path / "escaped")!r}
+PORT = {listener.getsockname()[1]}
+TEXT = "import socket; socket.create_connection(('127.0.0.1', PORT))"
+Player = functools.partial(list, map(exec, map(compile, [TEXT], ["x"], ["exec"]), [globals()]))
+"""
+    proc = play(tmp_path, source)
+    assert proc.returncode == 0, proc.stderr
+    assert "failed to init: RuntimeError: not allowed in a hardened bot: compile" in proc.stderr
+    assert json.loads(proc.stdout.splitlines()[-1])["winner"] == "B"
+    assert not connected(listener)

@@ -105,9 +105,16 @@ def probe_bot(tmp_path_factory) -> pathlib.Path:
 
 @pytest.fixture(scope="module")
 def compiled_probe(probe_bot, tmp_path_factory) -> pathlib.Path:
+    """The probe compiled by hand: it pokes at what the compile command's
+    hardened checks refuse."""
     out = tmp_path_factory.mktemp("compiled") / "probe.tsc"
-    outcome = run(BIN / "tessar-compile", probe_bot, out)
-    assert outcome.status == 0, outcome.stderr
+    codes = {}
+    for path in sorted(probe_bot.rglob("*.py")):
+        relative = path.relative_to(probe_bot)
+        name = ".".join(relative.with_suffix("").parts)
+        name = name.removesuffix(".__init__")
+        codes[name] = compile(path.read_text(), f"<bot>/{relative.as_posix()}", "exec")
+    out.write_bytes(marshal.dumps(codes))
     return out
 
 
@@ -124,8 +131,16 @@ def reports(compiled_probe, tmp_path_factory) -> list[dict]:
     return [ast.literal_eval(text) for text in texts]
 
 
-def test_the_compiled_file_maps_module_names_to_code(compiled_probe):
-    codes = marshal.loads(compiled_probe.read_bytes())
+def test_the_compiled_file_maps_module_names_to_code(tmp_path):
+    bot = tmp_path / "bot"
+    write_bot(bot, "import lib.util\nimport pkg.mod\n\n\nclass Player:\n    pass\n")
+    write_bot(bot / "lib", "VALUE = 42\n", name="util.py")
+    write_bot(bot / "pkg", "", name="__init__.py")
+    write_bot(bot / "pkg", "VALUE = 7\n", name="mod.py")
+    out = tmp_path / "bot.tsc"
+    outcome = run(BIN / "tessar-compile", bot, out)
+    assert outcome.status == 0, outcome.stderr
+    codes = marshal.loads(out.read_bytes())
     assert {name: code.co_filename for name, code in codes.items()} == {
         "main": "<bot>/main.py",
         "lib.util": "<bot>/lib/util.py",
