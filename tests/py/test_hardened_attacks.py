@@ -91,7 +91,7 @@ ATTACKS = {
                                      "RuntimeError"),
     "the real _thread from a stand-in": (
         "import threading\nthreading.get_ident.__self__.start_new_thread(print, ())",
-        "AttributeError"),
+        "RuntimeError"),
     "interrupting the engine's thread": (
         "import threading\nthreading.get_ident.__self__.interrupt_main()", "AttributeError"),
     "signal timer": ("import signal\nsignal.setitimer(signal.ITIMER_REAL, 0.01)", "RuntimeError"),

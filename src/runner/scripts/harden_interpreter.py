@@ -74,11 +74,9 @@ _delete(_imp, (
     "_override_frozen_modules_for_tests", "_override_multi_interp_extensions_check",
 ))
 
-# The real _thread (kept by the import system): no threads, no interrupting
-# the engine's thread.
-_delete(sys.modules["_frozen_importlib"]._thread, (
-    "start_new_thread", "start_new", "interrupt_main", "stack_size", "_excepthook",
-))
+# The real _thread (kept by the import system): no interrupting the engine's
+# thread. Starting a thread is refused by the interpreter's configuration.
+_delete(sys.modules["_frozen_importlib"]._thread, ("interrupt_main", "stack_size"))
 
 # gc: the engine collects; a bot sees no objects, callbacks or settings.
 _keep_only(gc, {"collect", "isenabled", "get_count", "get_threshold", "is_tracked",
