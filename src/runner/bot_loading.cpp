@@ -40,11 +40,7 @@ void obtain_bots(MatchConfig& config) {
 py::Ref load_unit_player(const MatchConfig& config, Team team) {
     const CodeMap* bytecode = code_map(config, team);
     if (!bytecode) return load_player_from_file(player_path(config, team));
-    install_threading_stubs();
-    harden_before_load(PreloadHardening::FULL);
-    py::Ref player_class = load_player_from_bytecode(*bytecode);
-    harden_after_load();
-    return player_class;
+    return load_hardened_player(*bytecode);
 }
 
 void after_player_created(const MatchConfig& config, PyObject* player_class) {
@@ -57,9 +53,7 @@ void trial_load_player(const MatchConfig& config, Team team) {
         const py::Ref player_class = load_player_from_file(player_path(config, team));
         return;
     }
-    install_threading_stubs();
-    harden_before_load(PreloadHardening::COMPACT);
-    const py::Ref player_class = load_player_from_bytecode(*bytecode);
+    const py::Ref player_class = load_hardened_player(*bytecode);
 }
 
 }  // namespace tessar

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "audit_hook.hpp"
+
 namespace tessar {
 
 PyThreadState* try_new_sub_interpreter() {
@@ -104,7 +106,7 @@ void forget_modules(PyObject* table, PyObject* keep) {
 
 EngineHandles take_engine_handles() {
     EngineHandles handles;
-    handles.drain_code = py::checked(Py_CompileString("None", "<drain>", Py_eval_input));
+    handles.drain_code = compile_engine_code("None", "<drain>", Py_eval_input);
     handles.drain_globals = py::checked(PyDict_New());
     py::check_status(PyDict_SetItemString(handles.drain_globals.get(), "__builtins__", PyEval_GetBuiltins()));
     handles.collect = py::attr(py::import("gc").get(), "collect");

@@ -1,7 +1,11 @@
 #include "precompiled.hpp"
 
 #include "../fault.hpp"
+#include "audit_hook.hpp"
 #include "scripts.hpp"
+
+#include <cstdio>
+#include <random>
 
 namespace tessar {
 namespace {
@@ -60,38 +64,74 @@ CodeMap load_precompiled_file(const std::filesystem::path& path) {
     return code_map;
 }
 
-py::Ref load_player_from_bytecode(const CodeMap& code_map) {
+namespace {
+
+// Every module name of the map with all its parent packages.
+py::Ref bot_module_names(const CodeMap& code_map) {
+    const py::Ref names = py::checked(PySet_New(nullptr));
+    for (const auto& [name, code] : code_map) {
+        for (size_t end = name.find('.'); end != std::string::npos; end = name.find('.', end + 1))
+            py::check_status(PySet_Add(names.get(), py::str(name.substr(0, end)).get()));
+        py::check_status(PySet_Add(names.get(), py::str(name).get()));
+    }
+    return names;
+}
+
+// Takes a name the hardening script left and removes it from its namespace.
+py::Ref take(PyObject* namespace_dict, const char* name) {
+    PyObject* value = PyDict_GetItemString(namespace_dict, name);  // borrowed
+    if (!value) fault(std::string("hardening left no ") + name);
+    return py::Ref::borrow(value);
+}
+
+}  // namespace
+
+py::Ref load_hardened_player(const CodeMap& code_map) {
+    run_script(scripts::threading_stubs, "<threading_stubs>", main_namespace());
+
     const py::Ref bytecodes = py::checked(PyDict_New());
     for (const auto& [name, code] : code_map) {
         const py::Ref code_bytes = py::checked(
             PyBytes_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
         py::check_status(PyDict_SetItem(bytecodes.get(), py::str(name).get(), code_bytes.get()));
     }
-    const py::Ref namespace_dict = fresh_namespace("_bytecodes", bytecodes.get());
-    run_script(scripts::bytecode_loader, "<bytecode_loader>", namespace_dict.get());
-    PyObject* player_class = PyDict_GetItemString(namespace_dict.get(), "_Player");  // borrowed
+    const py::Ref loader_namespace = fresh_namespace("_bytecodes", bytecodes.get());
+    run_script(scripts::bytecode_loader, "<bytecode_loader>", loader_namespace.get());
+
+    // Taken first: the hardening removes it from _io and _io from sys.modules.
+    const py::Ref file_io = py::attr(py::import("_io").get(), "FileIO");
+    const py::Ref hardening_namespace = py::checked(PyDict_New());
+    run_script(scripts::harden_interpreter, "<harden_interpreter>", hardening_namespace.get());
+    disable_file_io(file_io.get());
+    const py::Ref importable = py::checked(PySet_New(take(hardening_namespace.get(), "_importable").get()));
+    py::checked(PyNumber_InPlaceOr(importable.get(), bot_module_names(code_map).get()));
+    const py::Ref frozen = py::checked(PyFrozenSet_New(importable.get()));
+    const py::Ref trusted = py::checked(PySequence_List(take(hardening_namespace.get(), "_trusted").get()));
+    py::check_status(PyList_Append(trusted.get(), loader_namespace.get()));
+    const py::Ref trusted_tuple = py::checked(PyList_AsTuple(trusted.get()));
+    // Nothing of the hardening stays reachable: its functions need no globals.
+    PyDict_Clear(hardening_namespace.get());
+    seal_interpreter(frozen.get(), trusted_tuple.get());
+    const py::Ref import_main_code =
+        compile_engine_code(std::string(scripts::import_main), "<import_main>", Py_file_input);
+
+    // From here on the bot's code runs.
+    py::checked(PyEval_EvalCode(import_main_code.get(), loader_namespace.get(), loader_namespace.get()));
+    PyObject* player_class = PyDict_GetItemString(loader_namespace.get(), "_Player");  // borrowed
     if (!player_class) fault("Player class not found");
     return py::Ref::borrow(player_class);
 }
 
-void install_threading_stubs() {
-    run_script(scripts::threading_stubs, "<threading_stubs>", main_namespace());
-}
-
-void harden_before_load(PreloadHardening text) {
-    if (text == PreloadHardening::FULL)
-        run_script(scripts::preload_hardening_full, "<preload_hardening>", main_namespace());
-    else
-        run_script(scripts::preload_hardening_compact, "<preload_hardening>", main_namespace());
-}
-
-void harden_after_load() {
-    run_script(scripts::postload_hardening, "<postload_hardening>", main_namespace());
-}
-
 void randomise_class_name(PyObject* player_class) {
-    const py::Ref namespace_dict = fresh_namespace("_cls", player_class);
-    run_script(scripts::class_name_randomiser, "<class_name_randomiser>", namespace_dict.get());
+    std::random_device device;
+    char hex[33];
+    for (int i = 0; i < 16; i += 4) {
+        const uint32_t word = device();
+        std::snprintf(hex + 2 * i, 9, "%08x", word);
+    }
+    const py::Ref name = py::checked(PyUnicode_FromStringAndSize(hex, 32));
+    py::check_status(PyObject_SetAttrString(player_class, "__name__", name.get()));
+    py::check_status(PyObject_SetAttrString(player_class, "__qualname__", name.get()));
 }
 
 }  // namespace tessar

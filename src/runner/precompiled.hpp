@@ -15,19 +15,11 @@ namespace tessar {
 // data, a module name that is not a str, code that is not bytes).
 CodeMap load_precompiled_file(const std::filesystem::path& path);
 
-// In the current interpreter: imports the bot from its code map ("main"
-// first) and returns its Player class. Throws py::ErrorAlreadySet.
-py::Ref load_player_from_bytecode(const CodeMap& code_map);
-
-// Which text of the pre-load hardening to run: the full one in unit
-// interpreters, the compact one in trial loads. Both do the same.
-enum class PreloadHardening { FULL, COMPACT };
-
-// The scripts below run in the current interpreter's __main__ namespace and
-// throw py::ErrorAlreadySet when they raise.
-void install_threading_stubs();
-void harden_before_load(PreloadHardening text);
-void harden_after_load();
+// In a fresh interpreter: installs the thread stand-ins, prepares the bot's
+// code, hardens and seals the interpreter, then imports the bot ("main"
+// first) and returns its Player class. The bot's own code runs only after the
+// seal. Throws py::ErrorAlreadySet.
+py::Ref load_hardened_player(const CodeMap& code_map);
 
 // Renames the class (__name__ and __qualname__) to 32 random hex digits.
 void randomise_class_name(PyObject* player_class);

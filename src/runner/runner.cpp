@@ -1,5 +1,7 @@
 #include "runner.hpp"
 
+#include "audit_hook.hpp"
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -167,6 +169,7 @@ py::Ref run_match(MatchConfig config) {
     const ConsoleWatch console_watch;
 
     // Preparing the main interpreter.
+    install_audit_hook();
     put_engine_dirs_on_path(config.engine_root);
     install_controller_class();
     run_stdlib_preimport();

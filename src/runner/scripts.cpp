@@ -1,5 +1,7 @@
 #include "scripts.hpp"
 
+#include "audit_hook.hpp"
+
 #include <string>
 
 namespace tessar {
@@ -11,9 +13,7 @@ void run_script(std::string_view source, const char* filename, PyObject* namespa
         const py::Ref builtins = py::import("builtins");
         py::check_status(PyDict_SetItemString(namespace_dict, "__builtins__", builtins.get()));
     }
-    // The compiler wants a terminated string; the views need not be.
-    const std::string text(source);
-    const py::Ref code = py::checked(Py_CompileString(text.c_str(), filename, Py_file_input));
+    const py::Ref code = compile_engine_code(std::string(source), filename, Py_file_input);
     py::checked(PyEval_EvalCode(code.get(), namespace_dict, namespace_dict));
 }
 

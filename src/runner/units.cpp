@@ -6,6 +6,7 @@
 
 #include "../bindings/controller.hpp"
 #include "../bindings/py_convert.hpp"
+#include "audit_hook.hpp"
 #include "interpreter.hpp"
 #include "py_errors.hpp"
 #include "bot_interrupt.hpp"

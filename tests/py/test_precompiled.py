@@ -37,13 +37,13 @@ PROBE = """
             if self.reported:
                 return
             self.reported = True
-            import datetime, gc, importlib, inspect, os, threading, time
+            import gc, threading, time
             import _thread
 
+            def refused(name):
+                return attempt(lambda: __import__(name))
+
             lock = threading.Lock()
-            sys.modules["threading"] = None
-            del sys.modules["threading"]
-            import threading as threading_again
             first, second = object(), object()
             loaders = [m.__spec__.loader for m in list(sys.modules.values())
                        if hasattr(getattr(getattr(m, "__spec__", None), "loader", None), "bytecode")]
@@ -53,25 +53,24 @@ PROBE = """
                 "time.perf_counter": time.perf_counter(),
                 "time.monotonic_ns": time.monotonic_ns(),
                 "time.gmtime": tuple(time.gmtime(0)[:6]),
-                "date.today": str(datetime.date.today()),
-                "datetime.now": str(datetime.datetime.now()),
+                "time.sleep": time.sleep(3600),
                 "open": attempt(lambda: open),
                 "memoryview": attempt(lambda: memoryview),
-                "os.listdir": hasattr(os, "listdir"),
-                "os.path.join": os.path.join("a", "b"),
+                "import os": refused("os"),
+                "import datetime": refused("datetime"),
+                "import inspect": refused("inspect"),
+                "import importlib": refused("importlib"),
                 "lock": (type(lock).__name__, lock.acquire(), lock.acquire(timeout=1), lock.locked()),
                 "_thread lock": type(_thread.allocate_lock()).__name__,
-                "_thread kept": sys.modules.pop("_thread") is _thread and "_thread" in sys.modules,
-                "threading kept": threading_again is threading,
+                "_thread popped": (sys.modules.pop("_thread") is _thread, refused("_thread")),
                 "Thread": attempt(lambda: threading.Thread),
                 "id stable": id(first) == id(first),
                 "id distinct": id(first) != id(second),
                 "sys.argv": sys.argv,
                 "sys._getframe": hasattr(sys, "_getframe"),
                 "gc.get_objects": hasattr(gc, "get_objects"),
-                "inspect.currentframe": inspect.currentframe(),
-                "importlib.reload": hasattr(importlib, "reload"),
-                "late imports": attempt(lambda: [__import__(n).__name__ for n in ("json", "typing", "fractions")]),
+                "allowed imports": attempt(lambda: [__import__(n).__name__ for n in ("json", "typing")]),
+                "fractions": refused("fractions"),
                 "bytecode left": [loader.bytecode for loader in loaders],
                 "finder map": sys.meta_path[0].bytecodes,
                 "lib": (type(lib.__spec__.loader).__name__, list(lib.__path__), lib.util.VALUE),
@@ -106,9 +105,16 @@ def probe_bot(tmp_path_factory) -> pathlib.Path:
 
 @pytest.fixture(scope="module")
 def compiled_probe(probe_bot, tmp_path_factory) -> pathlib.Path:
+    """The probe compiled by hand: it pokes at what the compile command's
+    hardened checks refuse."""
     out = tmp_path_factory.mktemp("compiled") / "probe.tsc"
-    outcome = run(BIN / "tessar-compile", probe_bot, out)
-    assert outcome.status == 0, outcome.stderr
+    codes = {}
+    for path in sorted(probe_bot.rglob("*.py")):
+        relative = path.relative_to(probe_bot)
+        name = ".".join(relative.with_suffix("").parts)
+        name = name.removesuffix(".__init__")
+        codes[name] = compile(path.read_text(), f"<bot>/{relative.as_posix()}", "exec")
+    out.write_bytes(marshal.dumps(codes))
     return out
 
 
@@ -125,8 +131,16 @@ def reports(compiled_probe, tmp_path_factory) -> list[dict]:
     return [ast.literal_eval(text) for text in texts]
 
 
-def test_the_compiled_file_maps_module_names_to_code(compiled_probe):
-    codes = marshal.loads(compiled_probe.read_bytes())
+def test_the_compiled_file_maps_module_names_to_code(tmp_path):
+    bot = tmp_path / "bot"
+    write_bot(bot, "import lib.util\nimport pkg.mod\n\n\nclass Player:\n    pass\n")
+    write_bot(bot / "lib", "VALUE = 42\n", name="util.py")
+    write_bot(bot / "pkg", "", name="__init__.py")
+    write_bot(bot / "pkg", "VALUE = 7\n", name="mod.py")
+    out = tmp_path / "bot.tsc"
+    outcome = run(BIN / "tessar-compile", bot, out)
+    assert outcome.status == 0, outcome.stderr
+    codes = marshal.loads(out.read_bytes())
     assert {name: code.co_filename for name, code in codes.items()} == {
         "main": "<bot>/main.py",
         "lib.util": "<bot>/lib/util.py",
@@ -141,26 +155,24 @@ def test_the_compiled_file_maps_module_names_to_code(compiled_probe):
     ("time.perf_counter", 0.0),
     ("time.monotonic_ns", 0),
     ("time.gmtime", (2076, 3, 16, 14, 0, 0)),
-    ("date.today", "2076-03-16"),
-    ("datetime.now", "2076-03-16 14:00:00"),
+    ("time.sleep", None),
     ("open", "NameError"),
     ("memoryview", "NameError"),
-    ("os.listdir", False),
-    ("os.path.join", "a/b"),
+    ("import os", "RuntimeError"),
+    ("import datetime", "RuntimeError"),
+    ("import inspect", "RuntimeError"),
+    ("import importlib", "RuntimeError"),
     ("lock", ("_NoOpLock", True, True, False)),
     ("_thread lock", "_NoOpLock"),
-    ("_thread kept", True),
-    ("threading kept", True),
+    ("_thread popped", (True, "RuntimeError")),
     ("Thread", "AttributeError"),
     ("id stable", True),
     ("id distinct", True),
     ("sys.argv", []),
     ("sys._getframe", False),
     ("gc.get_objects", False),
-    ("inspect.currentframe", None),
-    ("importlib.reload", False),
-    # Modules not loaded yet still import after the hardening.
-    ("late imports", ["json", "typing", "fractions"]),
+    ("allowed imports", ["json", "typing"]),
+    ("fractions", "RuntimeError"),
     # Loading dropped every module's bytecode and emptied the finder.
     ("bytecode left", [None, None, None, None]),
     ("finder map", {}),
@@ -248,6 +260,45 @@ def test_precompiled_code_is_not_validated(tmp_path):
     ({"main.py": "return 1\n"},
      "failed to compile: SyntaxError: <bot>/main.py:1: 'return' outside function"),
     ({"helpers.py": "VALUE = 1\n"}, "no main.py"),
+    # The hardened rules: the class graph, dynamic access, code and imports.
+    ({"main.py": "x = 1\ny = ().__class__\n"},
+     "failed validation: ValueError: <bot>/main.py:2: attribute `__class__` is not allowed "
+     "in a hardened bot"),
+    ({"main.py": "f = lambda: 0\nf.__globals__\n"},
+     "failed validation: ValueError: <bot>/main.py:2: attribute `__globals__` is not allowed "
+     "in a hardened bot"),
+    ({"main.py": "def f(e):\n    return e.__traceback__\n"},
+     "failed validation: ValueError: <bot>/main.py:2: attribute `__traceback__` is not allowed "
+     "in a hardened bot"),
+    ({"main.py": "name = 'x'\ngetattr(1, name)\n"},
+     "failed validation: ValueError: <bot>/main.py:2: `getattr` needs a literal name not "
+     "starting with `_` in a hardened bot"),
+    ({"main.py": "getattr(1, '_x')\n"},
+     "failed validation: ValueError: <bot>/main.py:1: `getattr` needs a literal name not "
+     "starting with `_` in a hardened bot"),
+    ({"main.py": "g = getattr\n"},
+     "failed validation: ValueError: <bot>/main.py:1: `getattr` needs a literal name not "
+     "starting with `_` in a hardened bot"),
+    ({"main.py": "eval('1')\n"},
+     "failed validation: ValueError: <bot>/main.py:1: `eval` is not allowed in a hardened bot"),
+    ({"main.py": "__builtins__\n"},
+     "failed validation: ValueError: <bot>/main.py:1: name `__builtins__` is not allowed in a "
+     "hardened bot"),
+    ({"main.py": "import os\n"},
+     "failed validation: ValueError: <bot>/main.py:1: import of `os` is not allowed in a "
+     "hardened bot"),
+    ({"main.py": "from socket import socket\n"},
+     "failed validation: ValueError: <bot>/main.py:1: import of `socket` is not allowed in a "
+     "hardened bot"),
+    ({"main.py": "from json import _default_decoder\n"},
+     "failed validation: ValueError: <bot>/main.py:1: import of `json._default_decoder` is not "
+     "allowed in a hardened bot"),
+    ({"main.py": "import random\nrandom._os\n"},
+     "failed validation: ValueError: <bot>/main.py:2: private module attribute `random._os` is "
+     "not allowed in a hardened bot"),
+    ({"main.py": "'{0.__class__}'.format(1)\n"},
+     "failed validation: ValueError: <bot>/main.py:1: text naming `__class__` is not allowed in "
+     "a hardened bot"),
 ])
 def test_the_compile_command_refuses_a_bot_it_cannot_compile(tmp_path, files, complaint):
     bot = tmp_path / "bot"
@@ -258,3 +309,31 @@ def test_the_compile_command_refuses_a_bot_it_cannot_compile(tmp_path, files, co
     assert outcome.status == 1
     assert outcome.stderr.splitlines() == [f"{bot}: {complaint}"]
     assert not out.exists()
+
+
+def test_the_compile_command_accepts_ordinary_code(tmp_path):
+    bot = tmp_path / "bot"
+    write_bot(bot, """
+        from __future__ import annotations
+        import json, random
+        from collections import namedtuple
+        from operator import attrgetter
+        from lib import helper
+
+
+        class Player:
+            def __init__(self):
+                self.seen = getattr(self, "seen", 0)
+                self.pick = attrgetter("x")
+
+            def __eq__(self, other):
+                return type(self).__name__ == type(other).__name__
+
+            def run(self, controller):
+                if __name__ == "__main__":
+                    pass
+                super().__init__()
+        """)
+    write_bot(bot / "lib", "def helper():\n    return 1\n", name="__init__.py")
+    outcome = run(sys.executable, "-m", "tessar_tools.compile", bot, tmp_path / "bot.tsc")
+    assert outcome.status == 0, outcome.stderr

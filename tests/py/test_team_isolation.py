@@ -76,7 +76,8 @@ def route_open():
     if ROUTE == "controller_mod":
         try:
             controller_mod()
-        except (ImportError, AttributeError, NameError):
+        # The hardened mode refuses the import with RuntimeError.
+        except (ImportError, AttributeError, NameError, RuntimeError):
             return False
     return True
 

@@ -6,7 +6,10 @@
 BOT_DIR is the directory holding the bot's main.py. Its .py files are
 collected as the engine collects them (the whole tree, module names dotted,
 a package's __init__.py under the package's name) and checked with the
-engine's own validator; a bot it refuses is not compiled. Each module is
+engine's own validator in its hardened form (the rules of source mode, plus no
+dunder attributes beyond the ordinary protocol methods, no dynamic attribute
+or code builtins, imports only from the allowlist; see docs/running.md); a bot
+it refuses is not compiled. Each module is
 compiled with the display filename "<bot>/" + its path in BOT_DIR, and
 OUT_FILE gets one marshalled dict from module name to code object, "main"
 being the main file. Marshalled code only loads in the Python version that
@@ -85,7 +88,7 @@ def describe(error: BaseException) -> str:
 
 
 def validate(modules: dict[str, tuple[str, str]]) -> None:
-    namespace = {"sources": {name: text for name, (_, text) in modules.items()}}
+    namespace = {"sources": {name: text for name, (_, text) in modules.items()}, "hardened": True}
     try:
         exec(compile(validator_text(), "<validator>", "exec"), namespace)
     except (ValueError, SyntaxError) as error:

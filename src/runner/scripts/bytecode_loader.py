@@ -1,17 +1,16 @@
-"""Imports a precompiled bot from its code map and leaves its Player class in
-`_Player`.
+"""Prepares the import of a precompiled bot from its code map.
 
-Runs with `_bytecodes` (module name -> marshalled code) in its namespace. A
-name is a package when another name starts with it and "."; a dotted name
-whose parent has no code of its own makes that parent a namespace package.
-Once "main" is imported the bytecode is dropped everywhere, so the bot
-cannot read its own code back and nothing is imported from the map later.
+Runs with `_bytecodes` (module name -> marshalled code) in its namespace,
+before the interpreter is hardened: the code objects are made here, and the
+finder that serves them is put first on sys.meta_path. import_main.py, run in
+the same namespace once the interpreter is sealed, imports the bot. A name is
+a package when another name starts with it and "."; a dotted name whose parent
+has no code of its own makes that parent a namespace package.
 """
 import sys
-import types
 import importlib.abc
-import importlib.machinery
 import marshal
+from importlib.machinery import ModuleSpec as _ModuleSpec
 
 
 def _slashed(name):
@@ -21,6 +20,7 @@ def _slashed(name):
 class _BytecodeFinder(importlib.abc.MetaPathFinder):
     def __init__(self, bytecodes):
         self.bytecodes = bytecodes
+        self.loaders = []
 
     def _has_submodules(self, name):
         prefix = name + "."
@@ -29,17 +29,16 @@ class _BytecodeFinder(importlib.abc.MetaPathFinder):
     def find_spec(self, name, path, target=None):
         if name in self.bytecodes:
             is_pkg = self._has_submodules(name)
-            spec = importlib.machinery.ModuleSpec(
-                name,
-                _BytecodeLoader(self.bytecodes[name], name),
-                origin=_slashed(name) + ".py",
-                is_package=is_pkg,
+            loader = _BytecodeLoader(self.bytecodes[name], name)
+            self.loaders.append(loader)
+            spec = _ModuleSpec(
+                name, loader, origin=_slashed(name) + ".py", is_package=is_pkg
             )
             if is_pkg:
                 spec.submodule_search_locations = [_slashed(name)]
             return spec
         if self._has_submodules(name):
-            spec = importlib.machinery.ModuleSpec(
+            spec = _ModuleSpec(
                 name, _NamespaceLoader(), origin=_slashed(name), is_package=True
             )
             spec.submodule_search_locations = [_slashed(name)]
@@ -64,20 +63,9 @@ class _BytecodeLoader(importlib.abc.Loader):
         return None
 
     def exec_module(self, module):
-        exec(marshal.loads(self.bytecode), module.__dict__)
+        exec(self.bytecode, module.__dict__)
 
 
-_finder = _BytecodeFinder(_bytecodes)
+_finder = _BytecodeFinder({name: marshal.loads(code) for name, code in _bytecodes.items()})
 sys.meta_path.insert(0, _finder)
-
-import importlib
-
-_player_mod = importlib.import_module("main")
-_Player = _player_mod.Player
-
-for _mod in list(sys.modules.values()):
-    _spec = getattr(_mod, "__spec__", None)
-    if _spec is not None and hasattr(_spec.loader, "bytecode"):
-        _spec.loader.bytecode = None
-_finder.bytecodes = {}
-del _bytecodes, _mod, _spec
+del _bytecodes, sys, importlib, marshal
