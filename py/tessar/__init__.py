@@ -168,3 +168,20 @@ class Position:
         step_x = _sign(dx) if spread > 2 * dy * dy else 0
         step_y = _sign(dy) if spread > 2 * dx * dx else 0
         return _BY_DELTA[(step_x, step_y)]
+
+
+_CONTROLLER_FOR_TYPE_CHECKING_ONLY = (
+    "tessar.Controller is for type checking only: the engine passes each turn's "
+    "controller to Player.run, and the class is not there while a bot is loaded "
+    "or outside a match. Import it under `if TYPE_CHECKING:` (from typing) to "
+    "annotate with it."
+)
+
+
+def __getattr__(name: str) -> object:
+    # Only reached while the engine has not attached its Controller class:
+    # `from tessar import Controller` then fails with the reason, not with
+    # Python's bare "cannot import name".
+    if name == "Controller":
+        raise ImportError(_CONTROLLER_FOR_TYPE_CHECKING_ONLY, name=__name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
