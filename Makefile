@@ -17,7 +17,7 @@ $(VENV)/.ready: pyproject.toml scripts/find-python | system-deps
 	@python="$$(scripts/find-python)" && "$$python" -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "pytest>=8" "grpcio-tools>=1.86,<1.87" "protobuf>=7.35.1,<8" "selenium>=4.20" \
-	  "distributed>=2024.1" "openskill>=6,<7" "matplotlib>=3.8"
+	  "distributed>=2024.1" "openskill>=6,<7" "matplotlib>=3.8" "build>=1.2" "auditwheel>=6.1" "mypy>=1.10"
 	@touch $@
 
 venv: $(VENV)/.ready

@@ -12,6 +12,7 @@
 // team as winner; 130 interrupted from the console.
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,8 @@ constexpr const char* kUsage =
     "  --replay         the replay file to write (default replay.replay26)\n"
     "  --seed           seed of the match's random source (default 1)\n"
     "  --timeout-ms     per-turn time limit in milliseconds, 0 for none (default 0)\n"
-    "  --engine-root    directory holding py/tessar (default " TESSAR_DEFAULT_ENGINE_ROOT ")\n"
+    "  --engine-root    directory holding py/tessar (default $TESSAR_ENGINE_ROOT,\n"
+    "                   else the one installed with the tessar package)\n"
     "  --precompiled    load both bots from precompiled files\n";
 
 struct UsageError {
@@ -55,7 +57,6 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
 // Fills a MatchConfig from the command line; nullopt after --help.
 std::optional<MatchConfig> parse_command_line(int argc, char** argv) {
     MatchConfig config;
-    config.engine_root = TESSAR_DEFAULT_ENGINE_ROOT;
     std::optional<std::string> a, b, map;
     bool precompiled = false;
     for (int i = 1; i < argc; ++i) {
@@ -149,8 +150,20 @@ int report_engine_error(const std::string& message) {
     return kExitEngineError;
 }
 
-int play(const MatchConfig& config) {
+// Without --engine-root, the same lookup as the tessar command's: the
+// variable, else the engine root installed beside the tools.
+std::filesystem::path find_engine_root() {
+    const py::Ref locate = py::import("tessar_tools.locate");
+    const py::Ref root = py::checked(PyObject_CallMethod(locate.get(), "find_engine_root", nullptr));
+    const py::Ref text = py::checked(PyObject_Str(root.get()));
+    const char* utf8 = PyUnicode_AsUTF8(text.get());
+    if (!utf8) throw py::ErrorAlreadySet{};
+    return utf8;
+}
+
+int play(MatchConfig config) {
     try {
+        if (config.engine_root.empty()) config.engine_root = find_engine_root();
         const py::Ref result = run_match(config);
         print_result(result.get());
     } catch (const py::ErrorAlreadySet&) {

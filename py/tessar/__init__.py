@@ -190,3 +190,20 @@ _new_object = object.__new__
 _set_x = Position.x.__set__
 _set_y = Position.y.__set__
 _DELTAS_BY_VALUE = {direction._value_: delta for direction, delta in _DELTAS.items()}
+
+
+_CONTROLLER_FOR_TYPE_CHECKING_ONLY = (
+    "tessar.Controller is for type checking only: the engine passes each turn's "
+    "controller to Player.run, and the class is not there while a bot is loaded "
+    "or outside a match. Import it under `if TYPE_CHECKING:` (from typing) to "
+    "annotate with it."
+)
+
+
+def __getattr__(name: str) -> object:
+    # Only reached while the engine has not attached its Controller class:
+    # `from tessar import Controller` then fails with the reason, not with
+    # Python's bare "cannot import name".
+    if name == "Controller":
+        raise ImportError(_CONTROLLER_FOR_TYPE_CHECKING_ONLY, name=__name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

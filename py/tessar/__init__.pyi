@@ -1,6 +1,8 @@
-# Types of the bot package for editors and type checkers. At run time the
-# engine attaches Controller to the package while units play; it is not there
-# when a bot is first loaded, so import it under `if TYPE_CHECKING:` only.
+# Types of the bot package for editors and type checkers. Controller is for
+# type checking only: import it under `if TYPE_CHECKING:`. At run time the
+# engine attaches the class while units play; when a bot is loaded (the trial
+# load included) and outside a match, `from tessar import Controller` raises
+# ImportError saying so.
 
 from enum import Enum
 from typing import NoReturn, TypeAlias

@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from engine import write_bot
+
 
 @pytest.fixture(scope="module")
 def tessar(repo_root):
@@ -107,3 +109,25 @@ def test_import_loads_nothing_beyond_enum(repo_root):
     )
     result = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout == "['tessar']\n"
+
+
+CONTROLLER_AT_LOAD = "from tessar import Controller\n\nclass Player:\n    def run(self, controller):\n        pass\n"
+TYPE_CHECKING_ONLY = "ImportError: tessar.Controller is for type checking only: "
+
+
+def test_controller_is_for_type_checking_only_outside_a_match(repo_root):
+    code = f"import sys; sys.path.insert(0, {str(repo_root / 'py')!r}); from tessar import Controller"
+    done = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1].startswith(TYPE_CHECKING_ONLY)
+    assert "if TYPE_CHECKING:" in done.stderr
+
+
+def test_controller_imported_at_load_fails_the_trial_load_with_the_reason(tmp_path):
+    # The same ImportError as in a plain interpreter: the bot is refused
+    # before the match, whichever unit would have loaded it.
+    write_bot(tmp_path / "bot", CONTROLLER_AT_LOAD)
+    done = subprocess.run([sys.executable, "-m", "tessar_tools", "run", "bot", "idle"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 10
+    assert done.stderr.startswith(f"tessar: bot A (bot) failed to load: {TYPE_CHECKING_ONLY}")

@@ -295,3 +295,30 @@ def test_replay_view_without_the_viewer_says_so(monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "tessar_tools.viewer", None)
     assert cli.main(["replay", "view", "game.replay26"]) == 1
     assert capsys.readouterr().err.startswith("tessar: the replay viewer is not available")
+
+
+def test_shipped_example_bots_by_name(tmp_path):
+    env = {name: value for name, value in os.environ.items() if name != "TESSAR_ENGINE_ROOT"}
+    done = tessar("run", "idle", "starter", "--map", "skirmish", "--json", "--replay", "r.replay26",
+                  cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["turns"] >= 1
+    # A directory of that name in the working directory comes first.
+    write_bot(tmp_path / "idle", FINALLY_BOT)
+    done = tessar("run", "idle", "starter", cwd=tmp_path, env=env)
+    assert done.returncode == 10
+    assert done.stderr.startswith("tessar: bot A (idle) failed validation: ")
+
+
+def test_new_writes_the_starter_template_and_refuses_an_existing_directory(tmp_path):
+    done = tessar("new", "bots/mine", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    bot = tmp_path / "bots" / "mine"
+    assert sorted(path.name for path in bot.iterdir()) == ["main.py", "test_bot.py"]
+    assert (bot / "main.py").read_text() == (ROOT / "examples" / "bots" / "starter" / "main.py").read_text()
+    assert "tessar run bots/mine idle" in done.stdout
+    (bot / "main.py").write_text("# mine\n")
+    for existing in ("bots/mine", "bots/mine/main.py"):
+        done = tessar("new", existing, cwd=tmp_path)
+        assert (done.returncode, done.stderr) == (1, f"tessar: {existing} already exists; give a new directory\n")
+    assert (bot / "main.py").read_text() == "# mine\n"

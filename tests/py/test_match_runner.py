@@ -120,10 +120,12 @@ def test_bot_failures_keep_their_exit_statuses(tmp_path, bot_a, bot_b, status, m
 
 @pytest.mark.parametrize("extra, message", [
     ([], "OSError: failed to load map {tmp}/no-such.map26: No such file or directory"),
-    (["--engine-root", "{tmp}"], "ModuleNotFoundError: No module named 'tessar'"),
+    (["--engine-root", "{tmp}/broken"], "RuntimeError: this bot package is broken"),
     (["--precompiled"], "FileNotFoundError: [Errno 2] No such file or directory: '{tmp}/a.tsc'"),
 ])
 def test_engine_errors_end_with_status_3_and_one_line(tmp_path, extra, message):
+    write_bot(tmp_path / "broken" / "py" / "tessar", "raise RuntimeError('this bot package is broken')\n",
+              name="__init__.py")
     a = IDLE_BOT if "--precompiled" not in extra else tmp_path / "a.tsc"
     args = ["--a", a, "--b", IDLE_BOT, "--map", tmp_path / "no-such.map26"]
     outcome = tessar_match(*args, *[e.format(tmp=tmp_path) for e in extra], cwd=tmp_path)
@@ -150,7 +152,18 @@ def test_a_bad_command_line_exits_with_status_2(tmp_path, args, complaint):
     assert "usage: tessar-match" in outcome.stderr
 
 
-def test_help_shows_the_default_engine_root():
+def test_help_names_where_the_engine_root_is_looked_for():
     outcome = tessar_match("--help")
     assert outcome.status == 0
-    assert f"(default {ROOT})" in outcome.stdout
+    assert str(ROOT) not in outcome.stdout  # no build path compiled in
+    assert "(default $TESSAR_ENGINE_ROOT,\n" in outcome.stdout
+
+
+def test_engine_root_from_the_variable_else_the_installed_one(tmp_path, monkeypatch):
+    monkeypatch.delenv("TESSAR_ENGINE_ROOT", raising=False)
+    args = ("--a", IDLE_BOT, "--b", IDLE_BOT, "--map", MAPS / "skirmish.map26", "--replay", "r.replay26")
+    assert tessar_match(*args, cwd=tmp_path).status == 0
+    monkeypatch.setenv("TESSAR_ENGINE_ROOT", str(tmp_path))
+    outcome = tessar_match(*args, cwd=tmp_path)
+    assert (outcome.status, outcome.stderr) == (3, f"tessar-match: EngineRootError: engine root {tmp_path} "
+                                                   "(from TESSAR_ENGINE_ROOT) has no py/tessar package\n")

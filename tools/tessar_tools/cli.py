@@ -1,6 +1,7 @@
 """The tessar command: plays matches, builds maps, reads replays.
 
     tessar run BOT_A BOT_B [--map M] [--replay PATH] [--seed N] [--timeout-ms N] [--json]
+    tessar new DIR
     tessar map new|show|validate ...
     tessar replay summary PATH [--unit ID] [--rounds] [--round R | --from R --to R]
     tessar replay export PATH --json
@@ -23,7 +24,7 @@ import json
 import sys
 from pathlib import Path
 
-from tessar_tools import maptool, match, matchlog, replay, tournament
+from tessar_tools import maptool, match, matchlog, newbot, replay, tournament
 from tessar_tools.match import MatchError
 from tessar_tools.replay import ReplayFileError
 
@@ -54,6 +55,7 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     _add_run(commands)
+    newbot.add_command(commands)
     commands.add_parser("map", help="build, show and check map files (tessar map -h)")
     replay_parser = commands.add_parser("replay", help="read a replay file")
     replay_commands = replay_parser.add_subparsers(dest="replay_command", required=True, metavar="COMMAND")
@@ -91,7 +93,7 @@ def _add_run(commands: argparse._SubParsersAction) -> None:
                "(validation, loading or the hard time limit); 2 usage error; 1 other errors.",
     )
     run.add_argument("bot_a", metavar="BOT_A", help="team A: a bot directory holding main.py, "
-                     "or the main file")
+                     "its main file, or the name of a shipped example bot (idle, starter, rusher, ...)")
     run.add_argument("bot_b", metavar="BOT_B", help="team B, likewise")
     run.add_argument("--map", help="map file, or the name of a shipped map "
                      "(default: maps/default.map26 of the engine root)")
@@ -102,15 +104,16 @@ def _add_run(commands: argparse._SubParsersAction) -> None:
                      help="time limit per turn in milliseconds; 0 for none (default)")
     run.add_argument("--json", action="store_true", help="print the result dictionary as JSON")
     run.add_argument("--engine-root", type=Path, metavar="DIR",
-                     help=f"directory holding py/tessar (default: ${match.ENGINE_ROOT_VARIABLE}, "
-                          "else the checkout holding this command or its virtual environment, "
+                     help=f"directory holding py/tessar, maps/ and examples/bots/ (default: "
+                          f"${match.ENGINE_ROOT_VARIABLE}, else the one installed with this command, "
+                          "else the checkout holding it or its virtual environment, "
                           "else the current directory or a parent)")
     run.set_defaults(handler=_run)
 
 
 def _run(args: argparse.Namespace) -> int:
-    bots = (match.resolve_bot("A", args.bot_a), match.resolve_bot("B", args.bot_b))
     engine_root = match.find_engine_root(args.engine_root)
+    bots = (match.resolve_bot("A", args.bot_a, engine_root), match.resolve_bot("B", args.bot_b, engine_root))
     map_path = match.resolve_map(args.map, engine_root)
     return _play(bots, engine_root, map_path, args.replay, args.seed, args.timeout_ms, args.json)
 

@@ -7,17 +7,12 @@ The child's standard error is read line by line: the engine's bot-failure
 lines are picked out, everything else (bot tracebacks, "[runner] unit ..."
 lines) goes on to this process's standard error unchanged.
 
-Where the engine's Python side lives (the directory holding ``py/tessar``):
-``--engine-root``, else the environment variable TESSAR_ENGINE_ROOT, else the
-source checkout this module is part of, else the checkout holding the running
-virtual environment (``make install`` puts ``.venv`` there), else the current
-directory or one of its parents.
+Where the engine's Python side lives (the engine root): see ``locate``.
 """
 
 from __future__ import annotations
 
 import json
-import os
 import re
 import signal
 import subprocess
@@ -28,8 +23,11 @@ from datetime import datetime
 from pathlib import Path
 from typing import IO, Callable
 
-ENGINE_ROOT_VARIABLE = "TESSAR_ENGINE_ROOT"
+from tessar_tools import locate
+from tessar_tools.locate import ENGINE_ROOT_VARIABLE
+
 BOT_MAIN_FILE = "main.py"
+EXAMPLE_BOTS_DIR = Path("examples") / "bots"
 MAPS_DIR = "maps"
 MAP_SUFFIX = ".map26"
 DEFAULT_MAP = Path(MAPS_DIR) / f"default{MAP_SUFFIX}"
@@ -127,40 +125,19 @@ def unsigned_argument(text: str) -> int:
 
 
 def find_engine_root(explicit: Path | None) -> Path:
-    if explicit is not None:
-        return _checked_engine_root(explicit, "--engine-root")
-    from_environment = os.environ.get(ENGINE_ROOT_VARIABLE)
-    if from_environment:
-        return _checked_engine_root(Path(from_environment), ENGINE_ROOT_VARIABLE)
-    cwd = Path.cwd().resolve()
-    guesses = [
-        Path(__file__).resolve().parents[2],
-        Path(sys.prefix).resolve().parent,
-        cwd,
-        *cwd.parents,
-    ]
-    for guess in guesses:
-        if _holds_bot_package(guess):
-            return guess
-    raise MatchError(
-        "cannot find the engine root (the directory holding py/tessar); "
-        f"give --engine-root DIR or set {ENGINE_ROOT_VARIABLE}"
-    )
+    try:
+        return locate.find_engine_root(explicit)
+    except locate.EngineRootError as error:
+        raise MatchError(str(error)) from None
 
 
-def _holds_bot_package(directory: Path) -> bool:
-    return (directory / "py" / "tessar" / "__init__.py").is_file()
-
-
-def _checked_engine_root(directory: Path, source: str) -> Path:
-    if not _holds_bot_package(directory):
-        raise MatchError(f"engine root {directory} (from {source}) has no py/tessar package")
-    return directory.resolve()
-
-
-def resolve_bot(team: str, given: str) -> Bot:
-    """A bot is a directory holding main.py, or its main file itself."""
+def resolve_bot(team: str, given: str, engine_root: Path | None = None) -> Bot:
+    """A bot is a directory holding main.py, its main file, or the bare name
+    of an example bot shipped in the engine root ("idle")."""
     path = Path(given)
+    shipped = _shipped_bot(given, engine_root)
+    if not path.exists() and shipped is not None:
+        path = shipped
     if path.is_dir():
         path = path / BOT_MAIN_FILE
         if not path.is_file():
@@ -168,6 +145,18 @@ def resolve_bot(team: str, given: str) -> Bot:
     elif not path.is_file():
         raise MatchError(f"bot {team} ({given}): no such file or directory")
     return Bot(team, given, path)
+
+
+def _shipped_bot(given: str, engine_root: Path | None) -> Path | None:
+    if engine_root is None or not _is_bare_name(given):
+        return None
+    folder = engine_root / EXAMPLE_BOTS_DIR / given
+    return folder if (folder / BOT_MAIN_FILE).is_file() else None
+
+
+def _is_bare_name(given: str) -> bool:
+    path = Path(given)
+    return path.name == given and not path.suffix and given not in ("", ".", "..")
 
 
 def resolve_map(given: str | None, engine_root: Path) -> Path:
@@ -178,7 +167,7 @@ def resolve_map(given: str | None, engine_root: Path) -> Path:
     else:
         path = Path(given)
         shipped = engine_root / MAPS_DIR / f"{given}{MAP_SUFFIX}"
-        if not path.exists() and path.name == given and not path.suffix and shipped.is_file():
+        if not path.exists() and _is_bare_name(given) and shipped.is_file():
             path = shipped
     if not path.is_file():
         problem = "not a file" if path.exists() else "no such file"

@@ -48,7 +48,8 @@ def greedy_step(c, here, goal):
 def line_to_core(c, core, start):
     """Conveyors (tile, facing) from start to the core, x first then y, or
     None when the line runs into anything."""
-    line, p = [], start
+    line: list[tuple[Position, Direction]] = []
+    p = start
     while c.is_in_vision(p) and c.is_tile_empty(p) and len(line) < 12:
         target = nearest_core_tile(core, p)
         if manhattan(p, target) == 1:
@@ -129,6 +130,7 @@ class Defender:
 
     def site(self, c, here):
         """The nearest free tile two out from the core, facing outwards."""
+        assert self.core is not None  # run() builds only once the core is known
         x, y = self.core.x, self.core.y
         ring = [Position(x + i, y - 2) for i in range(-1, 3)] + [Position(x + i, y + 3) for i in range(-1, 3)] + \
                [Position(x - 2, y + j) for j in range(-1, 3)] + [Position(x + 3, y + j) for j in range(-1, 3)]

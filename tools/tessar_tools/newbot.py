@@ -1,0 +1,45 @@
+"""``tessar new DIR``: starts a bot directory from the starter template.
+
+The new directory holds the shipped starter bot's commented ``main.py`` and
+``test_bot.py``, a test that plays the bot against a do-nothing opponent for
+a few rounds with the real engine.
+"""
+
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+
+from tessar_tools import match
+
+TEMPLATE_TEST = Path(__file__).resolve().parent / "templates" / "test_bot.py"
+TEMPLATE_BOT = match.EXAMPLE_BOTS_DIR / "starter"
+
+
+def add_command(commands: argparse._SubParsersAction) -> None:
+    new = commands.add_parser(
+        "new", help="start a new bot directory from the starter template",
+        description="Writes DIR/main.py (the commented starter bot) and DIR/test_bot.py "
+                    "(plays it against a do-nothing bot for a few rounds). DIR must not exist.",
+    )
+    new.add_argument("directory", type=Path, metavar="DIR", help="the bot directory to create")
+    new.add_argument("--engine-root", type=Path, metavar="DIR",
+                     help="engine root whose starter bot to copy (found as for tessar run)")
+    new.set_defaults(handler=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    starter = match.find_engine_root(args.engine_root) / TEMPLATE_BOT / match.BOT_MAIN_FILE
+    files = {match.BOT_MAIN_FILE: starter.read_text(encoding="utf-8"),
+             TEMPLATE_TEST.name: TEMPLATE_TEST.read_text(encoding="utf-8")}
+    directory: Path = args.directory
+    try:
+        directory.mkdir(parents=True)  # refuses an existing directory or file
+    except FileExistsError:
+        raise match.MatchError(f"{directory} already exists; give a new directory") from None
+    for name, text in files.items():
+        (directory / name).write_text(text, encoding="utf-8")
+    print(f"wrote {directory / match.BOT_MAIN_FILE} and {directory / TEMPLATE_TEST.name}\n"
+          f"play it:  tessar run {directory} idle\n"
+          f"test it:  python -m pytest {directory}")
+    return 0
