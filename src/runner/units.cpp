@@ -9,6 +9,7 @@
 #include "py_errors.hpp"
 #include "bot_interrupt.hpp"
 #include "bot_loading.hpp"
+#include "match_report.hpp"
 
 namespace tessar {
 namespace {
@@ -117,6 +118,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         round = game->round;
         kind = game->entities.get(unit)->kind;  // the driver checked it exists
     }
+    match_report::BotCodeSpan span(team);
     PyThreadState* thread = new_sub_interpreter(main_thread_, main_gc_.get());
     // The new interpreter is current from here until the swap back below.
     UnitInterpreter record;
@@ -182,6 +184,7 @@ void UnitInterpreters::end_unit(std::unordered_map<EntityId, UnitInterpreter>::i
     UnitInterpreter record = std::move(it->second);
     units_.erase(it);
     timing_.forget(record.unit);
+    match_report::BotCodeSpan span(record.team);  // ending it runs the bot's finalisers
     record.watchdog->stop();
     PyThreadState_Swap(record.thread);
     record.player = py::Ref();
@@ -209,6 +212,7 @@ void UnitInterpreters::end_all() {
 
 void UnitInterpreters::collect_all() {
     for (auto& [unit, record] : units_) {
+        match_report::BotCodeSpan span(record.team);
         PyThreadState_Swap(record.thread);
         if (py::Ref gc = py::Ref::steal(PyImport_ImportModule("gc"))) {
             if (py::Ref result = py::Ref::steal(PyObject_CallMethod(gc.get(), "collect", nullptr)); !result)
@@ -228,6 +232,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
     const int32_t round = game_->borrow()->round;
     TurnOutcome outcome;
 
+    match_report::BotCodeSpan span(record.team);
     PyThreadState_Swap(record.thread);
     record.output.set_round(shown_round(round));
     drain_pending(record);
@@ -266,6 +271,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
         }
     }
     PyThreadState_Swap(main_thread_);
+    span.end();
 
     if (outcome.keyboard_interrupt) {
         PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -287,6 +293,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
 // ------------------------------------------------------------ trial load
 
 std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
+    match_report::BotCodeSpan span(team);
     PyThreadState* previous = PyThreadState_Get();
     PyThreadState* thread = try_new_sub_interpreter();
     if (!thread) {
