@@ -132,6 +132,7 @@ def run_job(job: Job, bot_a: Path | Files, bot_b: Path | Files, map_file: Path |
             report = _run(launch, channel, job.wall_timeout, in_sandbox=job.limits is not None)
             report.replay_bytes = _verified_replay(replay_fd, replay_limit, report.evidence)
         finally:
+            channel.close()
             os.close(replay_fd)
     return report
 

@@ -83,8 +83,10 @@ class Channel:
         self._thread.start()
 
     def close(self) -> None:
-        """Stops reading: the match process is gone, and whatever it left
-        in the pipe is read first."""
+        """Stops reading: the match process is gone (or never started), and
+        whatever it left in the pipe is read first. Closing again does nothing."""
+        if self._reader < 0:
+            return
         self._stop.set()
         if self._thread is not None:
             self._thread.join()
@@ -92,6 +94,7 @@ class Channel:
             for fd in (self.key_fd, self.report_fd):
                 os.close(fd)
         os.close(self._reader)
+        self._reader = -1
 
     def _read(self) -> None:
         pending = b""
