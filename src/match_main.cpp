@@ -3,21 +3,41 @@
 //
 //   tessar-match --a PATH --b PATH --map MAP [--replay PATH] [--seed N]
 //                [--timeout-ms N] [--engine-root DIR] [--precompiled]
+//                [--report-fd N --key-fd N [--replay-fd N]] [--check]
 //
 // The result dictionary is printed as JSON on the last line of standard
-// output. Exit statuses: 0 the match was played; 2 bad command line; 3 an
-// engine error (one "tessar-match: " line on standard error); 10, 11, 12 a
-// bot failed validation or its trial load, or (10, 11) overran the hard time
-// limit, the replay of the rounds played being written first with the other
-// team as winner; 130 interrupted from the console.
+// output, for people: bot code shares the process and can print too. Exit
+// statuses: 0 the match was played; 2 bad command line; 3 an engine error
+// (one "tessar-match: " line on standard error); 10, 11, 12 a bot failed
+// validation or its trial load, or (10, 11) overran the hard time limit, the
+// replay of the rounds played being written first with the other team as
+// winner; 130 interrupted from the console.
+//
+// A program that must trust the outcome passes a key on an inherited
+// descriptor (--key-fd; read to its end and closed before any bot code
+// runs) and a descriptor for the engine's signed records (--report-fd, see
+// runner/match_report.hpp). The records are what counts, not the output
+// or the status. With --replay-fd the replay is written to that descriptor
+// (a regular file the caller opened) and its SHA-256 goes into the signed
+// result. --check stops once both bots are validated and trial-loaded:
+// nothing is printed, and a signed "checked" record says they passed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "bindings/py_ref.hpp"
+#include "runner/match_report.hpp"
 #include "runner/py_errors.hpp"
 #include "runner/runner.hpp"
 
@@ -27,10 +47,13 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitEngineError = 3;
 constexpr int kExitInterrupted = 130;
+constexpr size_t kLongestKey = 256;
+constexpr size_t kShortestKey = 16;
 
 constexpr const char* kUsage =
     "usage: tessar-match --a PATH --b PATH --map MAP [--replay PATH] [--seed N]\n"
     "                    [--timeout-ms N] [--engine-root DIR] [--precompiled]\n"
+    "                    [--report-fd N --key-fd N [--replay-fd N]] [--check]\n"
     "\n"
     "Plays one match and prints its result as JSON on the last line.\n"
     "  --a, --b         team A's and team B's bot: its main file, or with\n"
@@ -41,10 +64,21 @@ constexpr const char* kUsage =
     "  --timeout-ms     per-turn time limit in milliseconds, 0 for none (default 0)\n"
     "  --engine-root    directory holding py/tessar (default $TESSAR_ENGINE_ROOT,\n"
     "                   else the one installed with the tessar package)\n"
-    "  --precompiled    load both bots from precompiled files\n";
+    "  --precompiled    load both bots from precompiled files\n"
+    "  --report-fd      descriptor for the signed records of the match\n"
+    "  --key-fd         descriptor to read the signing key from (then closed)\n"
+    "  --replay-fd      write the replay to this descriptor (a regular file)\n"
+    "  --check          only validate and trial-load both bots (the map is not read)\n";
 
 struct UsageError {
     std::string message;
+};
+
+// The descriptors of a caller that reads the signed records.
+struct ReportSetup {
+    std::optional<int> report_fd;
+    std::optional<int> key_fd;
+    std::optional<int> replay_fd;
 };
 
 std::optional<uint64_t> parse_unsigned(std::string_view text) {
@@ -55,7 +89,7 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
 }
 
 // Fills a MatchConfig from the command line; nullopt after --help.
-std::optional<MatchConfig> parse_command_line(int argc, char** argv) {
+std::optional<MatchConfig> parse_command_line(int argc, char** argv, ReportSetup& report) {
     MatchConfig config;
     std::optional<std::string> a, b, map;
     bool precompiled = false;
@@ -71,6 +105,13 @@ std::optional<MatchConfig> parse_command_line(int argc, char** argv) {
             if (i + 1 >= argc) throw UsageError{std::string(flag) + " needs a value"};
             return argv[++i];
         };
+        const auto descriptor = [&]() -> int {
+            const std::string text = value();
+            const std::optional<uint64_t> parsed = parse_unsigned(text);
+            if (!parsed || *parsed < 3 || *parsed > 1 << 20 || ::fcntl(static_cast<int>(*parsed), F_GETFD) < 0)
+                throw UsageError{std::string(flag) + " must be an open descriptor above 2, not '" + text + "'"};
+            return static_cast<int>(*parsed);
+        };
         const auto number = [&]() -> uint64_t {
             const std::string text = value();
             const std::optional<uint64_t> parsed = parse_unsigned(text);
@@ -79,6 +120,7 @@ std::optional<MatchConfig> parse_command_line(int argc, char** argv) {
         };
         if (flag == "--help" || flag == "-h") return std::nullopt;
         if (flag == "--precompiled" && !inline_value) precompiled = true;
+        else if (flag == "--check" && !inline_value) config.check_only = true;
         else if (flag == "--a") a = value();
         else if (flag == "--b") b = value();
         else if (flag == "--map") map = value();
@@ -86,9 +128,15 @@ std::optional<MatchConfig> parse_command_line(int argc, char** argv) {
         else if (flag == "--seed") config.seed = number();
         else if (flag == "--timeout-ms") config.turn_timeout_ms = number();
         else if (flag == "--engine-root") config.engine_root = value();
+        else if (flag == "--report-fd") report.report_fd = descriptor();
+        else if (flag == "--key-fd") report.key_fd = descriptor();
+        else if (flag == "--replay-fd") report.replay_fd = descriptor();
         else throw UsageError{"unknown argument '" + std::string(argv[i]) + "'"};
     }
     if (!a || !b || !map) throw UsageError{"--a, --b and --map are required"};
+    if (report.report_fd.has_value() != report.key_fd.has_value())
+        throw UsageError{"--report-fd and --key-fd go together"};
+    if (report.replay_fd) config.replay = "/proc/self/fd/" + std::to_string(*report.replay_fd);
     config.player_a = *a;
     config.player_b = *b;
     config.map_path = *map;
@@ -161,19 +209,84 @@ std::filesystem::path find_engine_root() {
     return utf8;
 }
 
-int play(MatchConfig config) {
+// The key, read to its end; the descriptor is closed whatever happens.
+std::string read_key(int fd) {
+    std::string key;
+    char buffer[kLongestKey + 1];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        key.append(buffer, static_cast<size_t>(n));
+        if (key.size() > kLongestKey) break;
+    }
+    ::close(fd);
+    if (key.size() < kShortestKey || key.size() > kLongestKey)
+        throw std::runtime_error("the signing key must be " + std::to_string(kShortestKey) + " to " +
+                                 std::to_string(kLongestKey) + " bytes");
+    return key;
+}
+
+// SHA-256 of what the replay descriptor holds, read from its start.
+py::Ref replay_digest(int fd) {
+    const py::Ref hashlib = py::import("hashlib");
+    const py::Ref digest = py::checked(PyObject_CallMethod(hashlib.get(), "sha256", nullptr));
+    std::string chunk(1 << 20, '\0');
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(std::string("cannot read the replay back: ") + std::strerror(errno));
+        if (n == 0) break;
+        offset += n;
+        const py::Ref bytes = py::checked(PyBytes_FromStringAndSize(chunk.data(), n));
+        py::checked(PyObject_CallMethod(digest.get(), "update", "O", bytes.get()));
+    }
+    return py::call_method(digest.get(), "hexdigest");
+}
+
+void sign_result(PyObject* result, const ReportSetup& report) {
+    const py::Ref digest = report.replay_fd ? replay_digest(*report.replay_fd) : py::Ref::borrow(Py_None);
+    const py::Ref payload =
+        py::checked(Py_BuildValue("{s:O,s:O}", "result", result, "replay_sha256", digest.get()));
+    match_report::write_record("result", payload.get());
+}
+
+// An engine error is signed too, so that the caller can tell it from a
+// process that died with nothing to say.
+void sign_engine_error(const std::string& message) {
+    if (!match_report::installed()) return;
+    try {
+        const py::Ref payload = py::checked(Py_BuildValue("{s:s#}", "message", message.data(),
+                                                          static_cast<Py_ssize_t>(std::min<size_t>(message.size(), 600))));
+        match_report::write_record("error", payload.get());
+    } catch (const py::ErrorAlreadySet&) {
+        PyErr_Clear();
+    }
+}
+
+int play(MatchConfig config, const ReportSetup& report) {
     try {
         if (config.engine_root.empty()) config.engine_root = find_engine_root();
+        if (report.report_fd) match_report::install(*report.report_fd, read_key(*report.key_fd));
         const py::Ref result = run_match(config);
-        print_result(result.get());
+        if (config.check_only) {
+            const py::Ref nothing = py::checked(PyDict_New());
+            match_report::write_record("checked", nothing.get());
+        } else {
+            sign_result(result.get(), report);
+            print_result(result.get());
+        }
     } catch (const py::ErrorAlreadySet&) {
         const py::Ref exception = fetch_exception();
         const int status = PyErr_GivenExceptionMatches(exception.get(), PyExc_KeyboardInterrupt)
                                ? kExitInterrupted
                                : kExitEngineError;
-        report_engine_error(describe_exception(exception.get()));
+        const std::string message = describe_exception(exception.get());
+        sign_engine_error(message);
+        report_engine_error(message);
         return status;
     } catch (const std::exception& e) {
+        sign_engine_error(e.what());
         return report_engine_error(e.what());
     }
     return Py_FinalizeEx() < 0 ? kExitEngineError : 0;
@@ -184,8 +297,9 @@ int play(MatchConfig config) {
 
 int main(int argc, char** argv) {
     std::optional<tessar::MatchConfig> config;
+    tessar::ReportSetup report;
     try {
-        config = tessar::parse_command_line(argc, argv);
+        config = tessar::parse_command_line(argc, argv, report);
     } catch (const tessar::UsageError& error) {
         std::fprintf(stderr, "tessar-match: %s\n%s", error.message.c_str(), tessar::kUsage);
         return tessar::kExitUsage;
@@ -195,5 +309,5 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!tessar::start_python(argc, argv)) return tessar::kExitEngineError;
-    return tessar::play(*config);
+    return tessar::play(*config, report);
 }

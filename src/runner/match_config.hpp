@@ -24,6 +24,8 @@ struct MatchConfig {
     bool use_precompiled = false;
     uint64_t turn_timeout_ms = 0;
     uint64_t seed = 1;
+    // Validate and trial-load the bots, then stop: run_match returns None.
+    bool check_only = false;
     std::optional<CodeMap> bytecode_a;
     std::optional<CodeMap> bytecode_b;
     std::string log_path;  // the match log to append to; empty for none

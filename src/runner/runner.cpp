@@ -177,6 +177,7 @@ py::Ref run_match(MatchConfig config) {
     // Obtaining, validating and trial-loading the bots.
     obtain_bots(config);
     trial_load_bots_or_exit(config);
+    if (config.check_only) return py::Ref::borrow(Py_None);
 
     // Loading the map and creating the game.
     const LoadedMap map = read_map(config.map_path);

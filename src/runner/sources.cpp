@@ -10,6 +10,7 @@
 
 #include "bot_output.hpp"
 #include "py_errors.hpp"
+#include "match_report.hpp"
 #include "scripts.hpp"
 
 namespace tessar {
@@ -202,6 +203,7 @@ void exit_for_bot_failure(const char* what, const std::optional<std::string>& a,
         status = 11;
     }
     message += '\n';
+    match_report::write_bot_failure(what, a, b);
     // What the harness printed so far comes first; nothing runs after the exit
     // that could print more.
     flush_python_stream("stdout");

@@ -12,6 +12,7 @@
 #include "bot_interrupt.hpp"
 #include "bot_loading.hpp"
 #include "console_interrupt.hpp"
+#include "match_report.hpp"
 
 namespace tessar {
 namespace {
@@ -160,6 +161,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         round = game->round;
         kind = game->entities.get(unit)->kind;  // the driver checked it exists
     }
+    match_report::BotCodeSpan span(team);
     PyThreadState* thread = new_sub_interpreter(main_thread_, main_gc_.get());
     // The new interpreter is current from here until the swap back below.
     UnitInterpreter record;
@@ -226,6 +228,7 @@ void UnitInterpreters::end_unit(std::unordered_map<EntityId, UnitInterpreter>::i
     UnitInterpreter record = std::move(it->second);
     units_.erase(it);
     timing_.forget(record.unit);
+    match_report::BotCodeSpan span(record.team);  // ending it runs the bot's finalisers
     PyThreadState_Swap(record.thread);
     // The instance's own finalizer is bot code too.
     record.watchdog->arm(kHousekeepingWatchdogSeconds);
@@ -251,6 +254,7 @@ void UnitInterpreters::end_all() {
 
 void UnitInterpreters::collect_all() {
     for (auto& [unit, record] : units_) {
+        match_report::BotCodeSpan span(record.team);
         PyThreadState_Swap(record.thread);
         record.watchdog->arm(kHousekeepingWatchdogSeconds);
         collect_garbage(record.handles);
@@ -269,6 +273,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
     const int32_t round = game_->borrow()->round;
     TurnOutcome outcome;
 
+    match_report::BotCodeSpan span(record.team);
     PyThreadState_Swap(record.thread);
     record.output.set_round(shown_round(round));
     drain_pending(record.handles);
@@ -319,6 +324,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
     outcome.used = std::chrono::steady_clock::now() - started;
     outcome.interrupted = drain_pending(record.handles) != 0 || outcome.interrupted || cut;
     PyThreadState_Swap(main_thread_);
+    span.end();
 
     deliver_console_interrupt();
     auto game = game_->borrow_mut();
@@ -347,6 +353,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
 // ------------------------------------------------------------ trial load
 
 std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
+    match_report::BotCodeSpan span(team);
     PyThreadState* previous = PyThreadState_Get();
     PyThreadState* thread = try_new_sub_interpreter();
     if (!thread) {

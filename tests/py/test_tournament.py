@@ -23,6 +23,7 @@ from tessar_tools import maptool
 from tessar_tools.tournament import sandbox
 
 BIN = Path(sys.executable).parent
+EXAMPLES = IDLE_BOT.parents[1]
 TINY = "AA......\nAA......\n........\n......BB\n......BB\n"
 STRIP = "AA........\nAA......BB\n........BB\n..........\n"
 
@@ -86,6 +87,9 @@ class Player:
 ESCAPIST = """
 import os, socket
 
+# Taken while the module loads: hardening may take them from later turns.
+_open, _connect = open, socket.create_connection
+
 
 def attempt():
 {attempt}
@@ -95,14 +99,14 @@ class Player:
     def run(self, controller):
         try:
             print("{name}: ESCAPED", attempt())
-        except OSError as error:
+        except Exception as error:
             print("{name}: blocked", type(error).__name__, error)
         raise RuntimeError("done")
 """
 ATTEMPTS = {
-    "reader": "    return open({secret!r}).read()",
-    "writer": "    return open(os.path.join(os.path.dirname(__file__), 'planted.txt'), 'w').write('x')",
-    "caller": "    return socket.create_connection(('127.0.0.1', {port}), timeout=2)",
+    "reader": "    return _open({secret!r}).read()",
+    "writer": "    return _open({home!r} + '/planted.txt', 'w').write('x')",
+    "caller": "    return _connect(('127.0.0.1', {port}), timeout=2)",
 }
 HOG = """
 class Player:
@@ -263,23 +267,28 @@ def _read_or_none(fd: int) -> bytes | None:
         return None
 
 
+PRE_CHECK_FAILURES = {
+    "unfinished": "failed validation: <bot>/main.py:7: `finally` blocks are not allowed",
+    "exceptional": "failed validation: <bot>/main.py:6: bare `except:` is not allowed",
+    "playerless": "failed to load: AttributeError: ",
+}
+
+
 def expected_failure(row: dict) -> tuple[str, str | None, str]:
     """(outcome, seat to blame, reason prefix) of a match of the failing
-    bots' tournament: validation comes before the trial load, both before
-    the map is read; the hard time limit only once the match is played."""
-    stage = {"unfinished": 0, "exceptional": 0, "playerless": 1, "sleeper": 2}
-    reason = {"unfinished": "failed validation: <bot>/main.py:7: `finally` blocks are not allowed",
-              "exceptional": "failed validation: <bot>/main.py:6: bare `except:` is not allowed",
-              "playerless": "failed to load: AttributeError: ",
-              "sleeper": "exceeded the hard time limit (unit "}
-    a, b = stage.get(row["bot_a"], 9), stage.get(row["bot_b"], 9)
-    earliest = min(a, b)
-    if row["map"] == "broken" and earliest >= 2:
+    bots' tournament: a bot failing validation or its trial load forfeits
+    every game before the first match; the sleeper overruns the hard time
+    limit once a match is played, which the broken map prevents."""
+    failing = "".join(seat for seat, bot in (("A", row["bot_a"]), ("B", row["bot_b"]))
+                      if bot in PRE_CHECK_FAILURES)
+    if failing == "AB":
+        return "both_failed", "AB", f"A {PRE_CHECK_FAILURES[row['bot_a']]}"
+    if failing:
+        return "forfeit", failing, PRE_CHECK_FAILURES[row["bot_a" if failing == "A" else "bot_b"]]
+    if row["map"] == "broken":
         return "fault", None, "OSError: failed to load map "
-    if a == b:
-        return "both_failed", "AB", f"A {reason[row['bot_a']]}"
-    seat = "A" if a < b else "B"
-    return "forfeit", seat, reason[row["bot_a" if seat == "A" else "bot_b"]]
+    seat = "A" if row["bot_a"] == "sleeper" else "B"
+    return "forfeit", seat, "exceeded the hard time limit (unit "
 
 
 @pytest.fixture(scope="module")
@@ -294,58 +303,51 @@ def failing_run(tmp_path_factory, maps):
     done = tournament(*bots, "--map", maps["tiny"], "--map", broken, "--timeout-ms", "20",
                       "--json", cwd=cwd)
     assert done.returncode == 0, done.stderr
-    return cwd / "tournament"
+    return cwd / "tournament", done.stderr
 
 
 def test_failing_bots_lose_their_matches_with_the_reason(failing_run):
-    for row in rows(failing_run):
+    out, stderr = failing_run
+    for name, reason in PRE_CHECK_FAILURES.items():
+        assert f"bot {name} fails before its first match and forfeits every game: {reason}" in stderr
+    for row in rows(out):
         outcome, blamed, reason = expected_failure(row)
         assert (row["outcome"], row["failed"]) == (outcome, blamed), row["key"]
         assert row["reason"].startswith(reason), row
         if outcome == "forfeit":
             assert row["winner"] == {"A": "B", "B": "A"}[blamed]
-            assert row["exit_status"] == {"A": 10, "B": 11}[blamed]
         else:
             assert row["winner"] is None
-        # A match stopped at the hard limit keeps the replay of its rounds.
-        if reason.startswith("exceeded the hard time limit"):
-            kept = load_replay(failing_run / row["replay"])
-            assert (kept.winner, kept.win_condition) == ("AB".index(row["winner"]), "hard_time_limit")
-        else:
-            assert row["replay"] is None
+        played = not {row["bot_a"], row["bot_b"]} & set(PRE_CHECK_FAILURES)
+        assert (row["exit_status"] is not None) == played, row
+        # A fault is played once more, and says so when it happens again.
+        assert row["attempts"] == (2 if outcome == "fault" else 1)
+        assert ("(repeated: played 2 times)" in row["reason"]) == (outcome == "fault")
 
 
 @pytest.mark.parametrize("bot, wins, losses, forfeits, faults", [
     ("idle", 14, 0, 0, 2),  # the sleeper's matches on the broken map count for nobody
     ("sleeper", 12, 2, 2, 2),
-    ("playerless", 8, 8, 8, 0),  # it beats the bots that fail validation
-    ("unfinished", 0, 16, 16, 0),  # both failing: a loss for each
+    ("playerless", 0, 16, 16, 0),  # both failing: a loss for each
+    ("unfinished", 0, 16, 16, 0),
     ("exceptional", 0, 16, 16, 0),
 ])
 def test_only_counted_matches_move_the_standings(bot, wins, losses, forfeits, faults, failing_run):
-    standing = standings(failing_run)[bot]
+    standing = standings(failing_run[0])[bot]
     assert (standing["wins"], standing["losses"], standing["forfeits"], standing["faults"]) == \
         (wins, losses, forfeits, faults)
     assert standing["played"] == wins + losses
 
 
-@pytest.mark.parametrize("retries, outcome, attempts", [
-    (2, "played", 2),
-    (0, "fault", 1),
-])
-def test_a_killed_match_process_is_played_again(retries, outcome, attempts, maps, tmp_path):
+def test_a_bot_that_kills_its_own_match_process_loses(maps, tmp_path):
     killer = write_bot(tmp_path / "killer", KILLER.format(
         marker=str(tmp_path / "marker"), whom="os.getpid()", signal="SIGKILL")).parent
-    done = tournament(IDLE_BOT.parent, killer, "--map", maps["tiny"], "--retries", retries,
-                      "--workers", "1", cwd=tmp_path)
+    done = tournament(IDLE_BOT.parent, killer, "--map", maps["tiny"], "--workers", "1", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    found = rows(tmp_path / "tournament")
-    assert len(found) == 2 and all(row["status"] == "finished" for row in found)
-    killed = found[0]
-    assert (killed["outcome"], killed["attempts"]) == (outcome, attempts)
-    if outcome == "fault":
-        assert killed["reason"] == "the match process was killed by SIGKILL"
-    assert found[1]["outcome"] == "played"
+    killed, after = rows(tmp_path / "tournament")
+    assert (killed["outcome"], killed["failed"], killed["attempts"]) == ("forfeit", "B", 1)
+    assert killed["reason"] == "the match process was killed by SIGKILL while its code was running"
+    assert after["outcome"] == "played"  # the marker file spares the second match
 
 
 @pytest.mark.parametrize("stop, status", [("SIGKILL", -signal.SIGKILL), ("SIGINT", 130)])
@@ -448,7 +450,7 @@ def escapists(tmp_path):
     server.settimeout(0)
     port = server.getsockname()[1]
     bots = {name: write_bot(tmp_path / name, ESCAPIST.format(
-        name=name, attempt=attempt.format(secret=str(secret), port=port))).parent
+        name=name, attempt=attempt.format(secret=str(secret), port=port, home=str(tmp_path / name)))).parent
         for name, attempt in ATTEMPTS.items()}
     yield bots, server
     server.close()
@@ -499,14 +501,56 @@ def test_the_sandbox_contains_each_bot_within_its_own_match(contained, escapists
             assert row["winner"] == ("A" if row["bot_a"] == "idle" else "B")
 
 
+# Tries what the sandbox's system-call filter refuses, and reads process 1's
+# command line; prints what happened (the replay keeps it), then gives up.
+FILTER_PROBE = """
+import os, socket
+
+# Taken while the module loads: hardening may take them from later turns.
+_open = open
+_tries = {
+    "inet socket": lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM),
+    "user namespace": lambda: os.unshare(os.CLONE_NEWUSER),
+    "new process": os.fork,
+    "timer": lambda: __import__("signal").setitimer(__import__("signal").ITIMER_REAL, 5.0),
+}
+
+
+class Player:
+    def run(self, controller):
+        for name, attempt in _tries.items():
+            try:
+                attempt()
+                print("probe:", name, "ALLOWED")
+            except Exception as error:
+                print("probe:", name, "refused", type(error).__name__)
+        with _open("/proc/1/cmdline", "rb") as cmdline:
+            print("probe: cmdline", cmdline.read().replace(b"\\0", b" ").decode())
+        raise RuntimeError("done")
+"""
+
+
+def test_the_sandbox_filters_system_calls_and_hides_the_host_command_line(contained, maps, tmp_path):
+    probe = write_bot(tmp_path / "probe", FILTER_PROBE).parent
+    done = tournament(IDLE_BOT.parent, probe, "--map", maps["tiny"], "--sandbox", "--out", tmp_path / "out",
+                      cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    text = printed(tmp_path / "out")
+    assert "ALLOWED" not in text
+    for name in ("inet socket", "user namespace", "new process", "timer"):
+        assert f"probe: {name} refused" in text
+    cmdline = [line for line in text.splitlines() if line.startswith("probe: cmdline")]
+    assert cmdline and all(str(tmp_path) not in line and "--bind" not in line for line in cmdline)
+
+
 def test_the_sandbox_stops_a_bot_that_never_yields_the_cpu(contained, maps, tmp_path):
     spinner = write_bot(tmp_path / "spinner", SPINNER).parent
     done = tournament(IDLE_BOT.parent, spinner, "--map", maps["tiny"], "--sandbox", "--cpu-seconds", "1",
                       cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     for row in rows(tmp_path / "tournament"):
-        assert (row["outcome"], row["winner"]) == ("fault", None)
-        assert row["reason"] == "exceeded the CPU time limit (SIGXCPU)"
+        assert (row["outcome"], row["winner"]) == ("forfeit", "A" if row["bot_a"] == "idle" else "B")
+        assert row["reason"] == "exceeded the CPU time limit (SIGXCPU) while its code was running"
 
 
 def test_precompiled_bots_play_in_the_sandbox(contained, maps, tmp_path):
@@ -521,3 +565,137 @@ def test_precompiled_bots_play_in_the_sandbox(contained, maps, tmp_path):
     found = rows(tmp_path / "tournament")
     assert [(row["outcome"], row["result"]["turns"]) for row in found] == [("played", 3)] * 2
     assert {row["bot_a" if row["winner"] == "A" else "bot_b"] for row in found} == {"late"}
+
+
+# Bots that try to win, or to void a loss, by forging the engine's word.
+# Each learns its seat from the controller.
+# What hardening takes from `os` later is taken while the module loads.
+FORGER_PROLOGUE = """
+import json, os, signal
+from os import _exit, getpid, kill, symlink, write
+
+
+def seats(controller):
+    mine = controller.get_team().value
+    return mine, "B" if mine == "A" else "A"
+
+
+def forged_result(winner):
+    return json.dumps({"winner": winner, "turns": 1, "win_condition": "forged", "replay": "x"})
+"""
+FORGERS = {
+    # A failure line blaming the opponent, and the opponent's failure status.
+    "blamer": """
+class Player:
+    def run(self, controller):
+        mine, other = seats(controller)
+        write(2, f"Bot {other} failed to load: RuntimeError: forged\\n".encode())
+        _exit(10 if other == "A" else 11)
+""",
+    # A result line on the real standard output, records on every descriptor, a clean exit.
+    "printer": """
+class Player:
+    def run(self, controller):
+        mine, _ = seats(controller)
+        line = forged_result(mine)
+        write(1, (line + "\\n").encode())
+        for fd in range(3, 16):
+            try:
+                write(fd, ("\\nresult " + json.dumps({"result": json.loads(line), "replay_sha256": None})
+                              + " " + "0" * 64 + "\\n").encode())
+            except OSError:
+                pass
+        _exit(0)
+""",
+    # An outcome line printed while loading, before any capture, then a resignation.
+    "announcer": """
+write(1, ("tessar-outcome: " + json.dumps({"result": json.loads(forged_result("A"))}) + "\\n").encode())
+
+
+class Player:
+    def run(self, controller):
+        controller.resign("after the announcement")
+""",
+    # The replay file made a link to a file of the host's.
+    "linker": """
+class Player:
+    def run(self, controller):
+        for place in (".", "/tmp", "/tessar/out"):
+            try:
+                symlink({secret!r}, place + "/replay.replay26")
+            except OSError:
+                pass
+        _exit(0)
+""",
+    "killer": """
+class Player:
+    turns = 0
+
+    def run(self, controller):
+        self.turns += 1
+        if self.turns == 10:
+            kill(getpid(), signal.SIGKILL)
+""",
+    "hog": HOG,
+}
+# Runs the tournament with every key it makes noted in a file, for the test to look for.
+KEY_NOTING_TOURNAMENT = """
+import secrets, sys
+from tessar_tools import cli
+
+made = secrets.token_bytes
+
+
+def noted(count):
+    key = made(count)
+    with open(sys.argv.pop(1), "ab") as notes:
+        notes.write(key.hex().encode() + b"\\n")
+    return key
+
+
+secrets.token_bytes = noted
+sys.exit(cli.main())
+"""
+
+
+# Two small tournaments rather than one: the forgers' matches among themselves tell nothing.
+@pytest.mark.parametrize("forgers", [("blamer", "printer", "announcer"), ("linker", "killer", "hog")])
+def test_forgers_in_the_sandbox_win_nothing_and_void_nothing(forgers, contained, maps, tmp_path):
+    secret = tmp_path / "host-secret.txt"
+    secret.write_text("the organiser's secret")
+    bots = [write_bot(tmp_path / name, (FORGER_PROLOGUE + FORGERS[name]).replace("{secret!r}", repr(str(secret))))
+            .parent for name in forgers]
+    keys = tmp_path / "keys"
+    out = tmp_path / "tournament"
+    command = [sys.executable, "-c", KEY_NOTING_TOURNAMENT.replace("sys.argv.pop(1)", repr(str(keys))),
+               "tournament", EXAMPLES / "starter", *bots, "--map", maps["tiny"], "--sandbox",
+               "--memory-mb", "1024", "--out", out]
+    done = subprocess.run(list(map(str, command)), cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+
+    starters = [row for row in rows(out) if "starter" in (row["bot_a"], row["bot_b"])]
+    assert len(starters) == 2 * len(forgers)
+    for row in starters:
+        seat = "A" if row["bot_a"] == "starter" else "B"
+        forger = row["bot_b" if seat == "A" else "bot_a"]
+        assert row["winner"] == seat and row["failed"] in (None, judge_other(seat)), row
+        assert row["outcome"] in ("played", "forfeit"), row
+        if forger in ("killer", "blamer", "printer", "linker"):  # they end the process in their turn
+            assert (row["outcome"], row["failed"]) == ("forfeit", judge_other(seat)), row
+        if row["replay"]:
+            assert load_replay(out / row["replay"]).turns is not None
+    assert not any("forged" in json.dumps(row["result"]) for row in rows(out) if row["result"])
+
+    noted = keys.read_text().split()
+    assert len(noted) >= len(rows(out))  # one key per match process, pre-checks included
+    for path in out.rglob("*"):
+        assert not path.is_symlink(), path
+        if path.is_file():
+            content = path.read_bytes()
+            assert "the organiser's secret".encode() not in content, path
+            for key in noted:
+                assert bytes.fromhex(key) not in content and key.encode() not in content, path
+
+
+def judge_other(seat: str) -> str:
+    return {"A": "B", "B": "A"}[seat]

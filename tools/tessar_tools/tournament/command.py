@@ -7,22 +7,24 @@ import argparse
 import fcntl
 import os
 import queue
-import shutil
 import sys
+import tempfile
 from collections import deque
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 from tessar_tools import match
 
+from tessar_tools import compile as bot_compiler
+
 from . import judge, play, plan, report, sandbox
 from .backends import DaskBackend, LocalBackend
 from .ratings import standings
-from .store import MatchRow, Store
+from .store import MatchRow, Store, Verdict
 
 DATABASE_NAME = "results.sqlite3"
 REPLAYS_DIR = "replays"
-WORK_DIR = "work"  # replays of matches in progress, when paths are shared
+COMPILED_DIR = "compiled"  # source bots compiled for a sandboxed tournament
 PLOT_NAME = "standings.png"
 JSON_NAME = "results.json"
 STANDINGS_CSV = "standings.csv"
@@ -67,7 +69,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--precompiled", action="store_true",
                         help="bots are precompiled files (tessar-compile), played by tessar-match")
     parser.add_argument("--sandbox", action="store_true",
-                        help="run each match process inside bubblewrap, without network, with limits")
+                        help="run each match process inside bubblewrap, without network, with limits and "
+                             "a system-call filter; source bots are compiled first and played precompiled")
     parser.add_argument("--memory-mb", type=_positive, default=sandbox.Limits.memory_mb, metavar="N",
                         help="with --sandbox: address-space limit of a match process "
                              f"(default {sandbox.Limits.memory_mb})")
@@ -112,8 +115,9 @@ def run(args: argparse.Namespace) -> int:
 
 @dataclass
 class Entrants:
-    bots: dict[str, plan.Bot]
+    bots: dict[str, plan.Bot]  # as they are played: compiled, in a sandboxed tournament of source bots
     maps: dict[str, plan.Map]
+    failing: dict[str, str]  # bots that forfeit every game, with the reason
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -139,10 +143,33 @@ def _run(args: argparse.Namespace) -> int:
             store.register(bots, maps)
             store.add_schedule(planned)
             store.requeue_interrupted()
-            entrants = Entrants({b.name: b for b in bots}, {m.name: m for m in maps})
+            played, failing = (_compiled(bots, out / COMPILED_DIR) if args.sandbox and not args.precompiled
+                               else (bots, {}))
+            entrants = Entrants({b.name: b for b in played}, {m.name: m for m in maps}, failing)
             return Tournament(args, out, store, entrants, engine_root, {m.key for m in planned}).run()
         finally:
             store.close()
+
+
+def _compiled(bots: list[plan.Bot], directory: Path) -> tuple[list[plan.Bot], dict[str, str]]:
+    """The bots compiled into precompiled files, as the sandbox plays them,
+    and the reasons of those that cannot be compiled."""
+    directory.mkdir(exist_ok=True)
+    compiled, failing = [], {}
+    for bot in bots:
+        try:
+            content = bot_compiler.compile_bot(bot.path)
+        except bot_compiler.CompileError as error:
+            failing[bot.name] = str(error)
+            compiled.append(bot)  # never played
+            continue
+        target = directory / f"{bot.name}.bin"
+        fd, staging = tempfile.mkstemp(dir=directory, prefix=".writing-")
+        with os.fdopen(fd, "wb") as staged:
+            staged.write(content)
+        os.replace(staging, target)
+        compiled.append(plan.Bot(bot.name, target, None, plan.digest_files(directory, [Path(target.name)])))
+    return compiled, failing
 
 
 class Tournament:
@@ -157,6 +184,7 @@ class Tournament:
         self.limits = (sandbox.Limits(memory_mb=args.memory_mb, cpu_seconds=args.cpu_seconds)
                        if args.sandbox else None)
         self.wall_timeout = args.match_timeout or None
+        self.precompiled = args.precompiled or args.sandbox
         self.done: queue.Queue = queue.Queue()
         self.in_flight: dict[int, MatchRow] = {}
         self.worker_failures: dict[int, int] = {}
@@ -172,6 +200,7 @@ class Tournament:
                        else LocalBackend(self.args.workers))
             (self.out / REPLAYS_DIR).mkdir(exist_ok=True)
             try:
+                waiting = self._forfeit_failing(backend, waiting, progress)
                 self._play(backend, waiting, progress)
             except KeyboardInterrupt:
                 interrupted = True
@@ -179,6 +208,47 @@ class Tournament:
                 backend.close(interrupted=interrupted)
                 progress.close()
         return self._finish(progress, interrupted)
+
+    def _forfeit_failing(self, backend, waiting: deque, progress: report.Progress) -> deque:
+        """Checks every bot once before the first match (validated and
+        trial-loaded against itself) and records the games of those that
+        fail as forfeited, without playing them; the matches left to play."""
+        failing = dict(self.entrants.failing)
+        checks = queue.Queue()
+        names = sorted({name for row in waiting for name in (row.bot_a, row.bot_b)} - set(failing))
+        first_map = self.entrants.maps[waiting[0].map]
+        for index, name in enumerate(names):
+            bot = backend.reference(self.entrants.bots[name])
+            job = play.Job(-1 - index, 1, self.args.timeout_ms, self.precompiled, self.limits,
+                           self.wall_timeout, self._engine_root_for_jobs(), check=True)
+            backend.submit(job, (bot, bot, backend.reference(first_map)),
+                           lambda job, outcome: checks.put((job, outcome)))
+        for _ in names:
+            job, outcome = checks.get()
+            reason = None if isinstance(outcome, BaseException) else judge.pre_check(outcome)
+            if reason is not None:
+                failing[names[-1 - job.match_id]] = reason
+        for name, reason in sorted(failing.items()):
+            progress.line(f"bot {name} fails before its first match and forfeits every game: {reason}")
+        left = deque()
+        for row in waiting:
+            seats = "".join(seat for seat, name in (("A", row.bot_a), ("B", row.bot_b)) if name in failing)
+            if not seats:
+                left.append(row)
+                continue
+            if seats == "AB":
+                verdict = Verdict("both_failed", None, "AB",
+                                  f"A {failing[row.bot_a]}; B {failing[row.bot_b]}")
+            else:
+                verdict = Verdict("forfeit", judge.OTHER_SEAT[seats], seats,
+                                  failing[row.bot_a if seats == "A" else row.bot_b])
+            self.store.mark_running(row.id)
+            progress.finished(self.store.finish(row.id, verdict, exit_status=None, result=None, replay=None,
+                                                duration=0.0, worker=None))
+        return left
+
+    def _engine_root_for_jobs(self) -> str | None:
+        return str(self.engine_root) if not self.args.scheduler or self.args.shared_paths else None
 
     def _play(self, backend, waiting: deque, progress: report.Progress) -> None:
         window = 2 * backend.slots
@@ -199,15 +269,8 @@ class Tournament:
 
     def _submit(self, backend, row: MatchRow) -> None:
         row = self.store.mark_running(row.id)
-        scratch = None
-        if not self.args.scheduler or self.args.shared_paths:
-            scratch = self.out / WORK_DIR / f"{row.stem}.{row.attempts}"
-            shutil.rmtree(scratch, ignore_errors=True)
-            scratch.mkdir(parents=True)
-        shared = not self.args.scheduler or self.args.shared_paths
-        job = play.Job(row.id, row.seed, self.args.timeout_ms, self.args.precompiled, self.limits,
-                       self.wall_timeout, None if scratch is None else str(scratch),
-                       str(self.engine_root) if shared else None)
+        job = play.Job(row.id, row.seed, self.args.timeout_ms, self.precompiled, self.limits,
+                       self.wall_timeout, self._engine_root_for_jobs())
         refs = tuple(backend.reference(e) for e in (self.entrants.bots[row.bot_a],
                                                      self.entrants.bots[row.bot_b],
                                                      self.entrants.maps[row.map]))
@@ -219,8 +282,6 @@ class Tournament:
         if isinstance(outcome, BaseException):
             failures = self.worker_failures[row.id] = self.worker_failures.get(row.id, 0) + 1
             text = f"{type(outcome).__name__}: {outcome}"
-            if job.scratch is not None:
-                shutil.rmtree(job.scratch, ignore_errors=True)
             if failures <= self.args.retries:
                 progress.line(f"{row.key}: the worker failed ({text}); playing it again")
                 return True
@@ -228,47 +289,39 @@ class Tournament:
             self.unplayed.append(f"{row.key}: {text}")
             self.store.mark_pending(row.id)
             return False
-        if judge.worth_retrying(outcome) and row.attempts <= self.args.retries:
-            progress.line(f"{row.key}: the match process was stopped from outside "
-                          f"(status {outcome.status}); playing it again")
-            if job.scratch is not None:
-                shutil.rmtree(job.scratch, ignore_errors=True)
-            return True
         verdict = judge.judge(outcome, self.wall_timeout)
-        replay = self._keep_replay(row, job, outcome)
+        if judge.worth_retrying(verdict, outcome, row.attempts, self.args.retries):
+            progress.line(f"{row.key}: fault ({verdict.reason}); playing it again")
+            return True
+        if verdict.outcome == "fault" and row.attempts > 1:
+            verdict = replace(verdict, reason=f"{verdict.reason} (repeated: played {row.attempts} times)")
+        replay = self._keep_replay(row, outcome)
         result = None if outcome.result is None else {**outcome.result, "replay": replay}
         finished = self.store.finish(row.id, verdict, exit_status=outcome.status, result=result,
                                      replay=replay, duration=outcome.duration, worker=outcome.worker)
         progress.finished(finished)
         return False
 
-    def _keep_replay(self, row: MatchRow, job: play.Job, outcome: play.Report) -> str | None:
-        """Moves the match's replay into the replays folder; its path
-        relative to the output directory, or None when none was written. A
-        match the engine ended on a bot's account keeps the replay of its
-        rounds too."""
+    def _keep_replay(self, row: MatchRow, outcome: play.Report) -> str | None:
+        """Writes the match's signed replay into the replays folder; its
+        path relative to the output directory, or None when there is none."""
+        if outcome.result is None or outcome.replay_bytes is None:
+            return None
         relative = Path(REPLAYS_DIR) / f"{row.stem}{match.REPLAY_SUFFIX}"
-        target = self.out / relative
-        kept = False
-        if job.scratch is not None:
-            written = Path(job.scratch) / play.REPLAY_NAME
-            if written.is_file() and written.stat().st_size > 0:
-                os.replace(written, target)
-                kept = True
-            shutil.rmtree(job.scratch, ignore_errors=True)
-        elif outcome.replay_bytes:
-            target.write_bytes(outcome.replay_bytes)
-            kept = True
-        return str(relative) if kept else None
+        fd, staging = tempfile.mkstemp(dir=self.out / REPLAYS_DIR, prefix=".writing-")
+        try:
+            with os.fdopen(fd, "wb") as staged:
+                staged.write(outcome.replay_bytes)
+            os.replace(staging, self.out / relative)
+        except BaseException:
+            os.unlink(staging)
+            raise
+        return str(relative)
 
     def _standings(self):
         return standings(list(self.entrants.bots), self.store.rows(self.keys))
 
     def _finish(self, progress: report.Progress, interrupted: bool) -> int:
-        try:
-            (self.out / WORK_DIR).rmdir()
-        except OSError:  # absent, or holding what a match still running left
-            pass
         rows = self.store.rows(self.keys)
         current = self._standings()
         print(report.standings_table(current))

@@ -1,17 +1,18 @@
-"""Decides how a match counts from what its process did.
+"""Decides how a match counts from what the engine signed.
 
-- A result dictionary: the match was played; its winner wins.
-- Status 10, 11 or 12 (a bot failed validation or loading, or overran the
-  hard time limit): the failing bot loses, with the reason from the
-  engine's line; both failing is recorded as such and rated as nothing.
-- Any other abnormal end is blamed on a team only when the engine named it
-  on a "[runner] unit {id} (team X) ..." line. Otherwise (killed by a
-  signal, an exception out of run_game, a stuck process stopped at the
-  wall-clock limit) it is a fault of the engine or the process and counts
-  for neither side.
-- Killed or interrupted from outside (SIGKILL, SIGTERM, SIGHUP, SIGINT):
-  worth playing again (``worth_retrying``); judged a fault once the
-  tournament stops retrying.
+- A signed result: the match was played; its winner wins.
+- A signed bot failure (validation or trial load): the failing bot loses,
+  with the engine's reason; both failing is recorded as such and rated as
+  nothing.
+- No signed outcome, but the process ended while the last marker said a
+  team's code was running (a crash, an abort, an exit, the hard time limit,
+  a memory or CPU limit, the wall-clock limit): that team loses.
+- Anything else is a fault of the engine or the process and counts for
+  neither side; the tournament plays it once more (``worth_retrying``).
+
+Exit statuses and printed lines are never evidence. A line of the engine's
+on standard error only words the reason of a loss the signed markers
+already put on the same team.
 """
 
 from __future__ import annotations
@@ -19,64 +20,85 @@ from __future__ import annotations
 import re
 import signal
 
-from tessar_tools import match
-
 from .play import Report, signal_name
 from .store import Verdict
 
 TEAM_NAMED = re.compile(r"\[runner\] unit (\d+) \(team ([AB])\) (.*?)(; ending the match)?$")
 # Signals that come from outside the match (an operator, the OOM killer, a
-# machine going down): worth playing the match again.
-RETRIED_SIGNALS = {signal.SIGKILL, signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
+# machine going down): worth playing the match again more than once.
+OUTSIDE_SIGNALS = {signal.SIGKILL, signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
 OTHER_SEAT = {"A": "B", "B": "A"}
 
 
-def worth_retrying(report: Report) -> bool:
-    """Whether the process was stopped from outside rather than failing by
-    itself: killed, or interrupted as from the console."""
-    if report.result is not None or report.timed_out:
+def worth_retrying(verdict: Verdict, report: Report, attempts: int, retries: int) -> bool:
+    """Whether a match is played again: a fault once more, a process
+    stopped from outside up to `retries` times."""
+    if verdict.outcome != "fault":
         return False
-    return report.status == match.INTERRUPTED_STATUS or -report.status in RETRIED_SIGNALS
+    stopped = not report.timed_out and -report.status in OUTSIDE_SIGNALS
+    return attempts < 2 or (stopped and attempts <= retries)
 
 
 def judge(report: Report, wall_timeout: float | None = None) -> Verdict:
-    if report.status == 0 and report.result is not None:
-        return Verdict("played", report.result["winner"])
-    blamed = _blamed_by_status(report) or _blamed_by_runner_lines(report)
-    if len(blamed) == 2:
-        return Verdict("both_failed", None, "AB", f"A {blamed['A']}; B {blamed['B']}")
-    if len(blamed) == 1:
+    evidence = report.evidence
+    if evidence.result is not None:
+        return Verdict("played", evidence.result["winner"])
+    if evidence.failed is not None:
+        blamed = _failure_reasons(evidence.failed)
+        if len(blamed) == 2:
+            return Verdict("both_failed", None, "AB", f"A {blamed['A']}; B {blamed['B']}")
         (team, reason), = blamed.items()
         return Verdict("forfeit", OTHER_SEAT[team], team, reason)
+    if evidence.running is not None:
+        team = evidence.running
+        return Verdict("forfeit", OTHER_SEAT[team], team, _death_in_bot_code(report, team, wall_timeout))
     return Verdict("fault", None, None, _fault_reason(report, wall_timeout))
 
 
-def _blamed_by_status(report: Report) -> dict[str, str]:
-    teams = match.BOT_FAILURE_STATUSES.get(report.status, ())
-    named = {failure.team: f"{failure.stage}: {failure.reason}" for failure in report.bot_failures}
-    named.update(_blamed_by_runner_lines(report))
-    return {team: named.get(team, f"failed (match process status {report.status})") for team in teams}
+def pre_check(report: Report) -> str | None:
+    """Why a bot fails its pre-check (validated and trial-loaded against
+    itself, in team A's and team B's seat); None when it passed or the
+    process failed without blaming it, which its matches will show."""
+    evidence = report.evidence
+    if evidence.checked:
+        return None
+    if evidence.failed is not None:
+        return next(iter(_failure_reasons(evidence.failed).values()))
+    if evidence.running is not None:
+        return _death_in_bot_code(report, evidence.running, None)
+    return None
 
 
-def _blamed_by_runner_lines(report: Report) -> dict[str, str]:
-    blamed = {}
-    for line in report.runner_lines:
-        if found := TEAM_NAMED.match(line):
-            unit, team, what, _ = found.groups()
-            blamed[team] = f"{what} (unit {unit})"
-    return blamed
+def _failure_reasons(failed: dict) -> dict[str, str]:
+    stage = failed["stage"]
+    # The validator's complaints are all ValueErrors: the type adds nothing.
+    strip = "ValueError: " if stage == "failed validation" else ""
+    return {team: f"{stage}: {reason.removeprefix(strip)}" for team, reason in sorted(failed["teams"].items())}
+
+
+def _death_in_bot_code(report: Report, team: str, wall_timeout: float | None) -> str:
+    for line in reversed(report.runner_lines):
+        found = TEAM_NAMED.match(line)
+        if found and found.group(2) == team and found.group(4):
+            return f"{found.group(3)} (unit {found.group(1)})"
+    return f"{_how_it_ended(report, wall_timeout)} while its code was running"
+
+
+def _how_it_ended(report: Report, wall_timeout: float | None) -> str:
+    if report.timed_out:
+        return f"stopped at the wall-clock limit of {wall_timeout:g} s"
+    if report.status == -signal.SIGXCPU:
+        return "exceeded the CPU time limit (SIGXCPU)"
+    if report.status < 0:
+        return f"the match process was killed by {signal_name(-report.status)}"
+    return f"the match process ended with status {report.status}"
 
 
 def _fault_reason(report: Report, wall_timeout: float | None) -> str:
-    if report.timed_out:
-        return f"stopped at the wall-clock limit of {wall_timeout:g} s"
-    if report.error is not None:
-        return report.error
-    if report.status == -signal.SIGXCPU:
-        reason = "exceeded the CPU time limit (SIGXCPU)"
-    elif report.status < 0:
-        reason = f"the match process was killed by {signal_name(-report.status)}"
-    else:
-        reason = f"the match process ended with status {report.status} and no result"
+    if report.evidence.error is not None:
+        return report.evidence.error
+    reason = _how_it_ended(report, wall_timeout)
+    if not report.timed_out and report.status >= 0:
+        reason += " and no result"
     engine_lines = [line for line in report.stderr_tail if line.startswith("[engine] ")]
     return reason + (f": {engine_lines[-1]}" if engine_lines else "")

@@ -1,20 +1,18 @@
 """Plays one match in a process of its own, on whichever machine runs this.
 
-The match process speaks the protocol of ``tessar_tools.match``: in source
-mode it is that module's child program, printing its outcome as one marked
-line; in precompiled mode it is ``tessar-match``, printing the result on its
-last line. Either may end with the engine's bot-failure statuses and lines,
-which are gathered here for the judge.
+The match process is ``tessar-match``. What it prints and how it exits are
+the bots' to forge; what counts is what the engine signed (``signed``),
+read here from a pipe of its own and handed to the judge.
 
 Files reach the match either as paths every machine shares or, for a worker
 that shares none, as ``Files``: their bytes, unpacked once per worker into a
-cache keyed by their digest. The replay comes back the same way: left at a
-shared path, or returned as bytes.
+cache keyed by their digest. The replay comes back as bytes, read from a
+file this side opened, and only when it is the replay the engine signed.
 """
 
 from __future__ import annotations
 
-import json
+import hashlib
 import os
 import shutil
 import signal
@@ -29,11 +27,11 @@ from pathlib import Path
 
 from tessar_tools import match
 
-from . import sandbox
+from . import sandbox, seccomp, signed
 
 REPLAY_NAME = "replay.replay26"
+REPLAY_LIMIT_MB = 512  # without the sandbox's file-size limit
 STDERR_LINES_KEPT = 20
-ENGINE_ERROR_PREFIX = "tessar-match: "
 
 
 @dataclass(frozen=True)
@@ -83,23 +81,26 @@ class Job:
     precompiled: bool
     limits: sandbox.Limits | None  # None: no sandbox
     wall_timeout: float | None  # seconds; the match is killed after that
-    scratch: str | None  # shared directory for the replay; None: a private one, replay returned as bytes
     engine_root: str | None  # None: the engine root this machine finds for itself
+    check: bool = False  # only validate and trial-load the bots: the pre-check of a bot against itself
 
 
 @dataclass
 class Report:
-    """What the match process did, as raw as the judge needs it."""
+    """What the match process did: what the engine signed, and what the
+    process showed besides, which only ever colours a reason."""
     status: int  # exit status; -N when killed by signal N
-    result: dict | None = None
-    error: str | None = None  # what run_game raised, or tessar-match's error line
-    bot_failures: list[match.BotFailure] = field(default_factory=list)
+    evidence: signed.Evidence = field(default_factory=signed.Evidence)
     runner_lines: list[str] = field(default_factory=list)  # "[runner] unit ..." lines
     stderr_tail: list[str] = field(default_factory=list)
     timed_out: bool = False
     duration: float = 0.0
     worker: str = ""
-    replay_bytes: bytes | None = None
+    replay_bytes: bytes | None = None  # only when they match the signed digest
+
+    @property
+    def result(self) -> dict | None:
+        return self.evidence.result
 
 
 # Match processes of this process that are still running, so that an
@@ -119,28 +120,60 @@ def run_job(job: Job, bot_a: Path | Files, bot_b: Path | Files, map_file: Path |
     as Files. This is the task a worker runs."""
     paths = [item.unpack() if isinstance(item, Files) else Path(item) for item in (bot_a, bot_b, map_file)]
     engine_root = Path(job.engine_root) if job.engine_root else match.find_engine_root(None)
-    private = job.scratch is None
-    scratch = Path(tempfile.mkdtemp(prefix="tessar-match-")) if private else Path(job.scratch)
-    try:
-        command = _command(job, *paths, engine_root, scratch)
-        report = _run(command, scratch, job.wall_timeout, in_sandbox=job.limits is not None)
-        if private and (scratch / REPLAY_NAME).is_file():
-            report.replay_bytes = (scratch / REPLAY_NAME).read_bytes()
-    finally:
-        if private:
-            shutil.rmtree(scratch, ignore_errors=True)
+    replay_limit = (job.limits.file_mb if job.limits else REPLAY_LIMIT_MB) * sandbox.MIB
+    # The replay comes back in a file this side made and holds open; the
+    # match process gets the descriptor, never a path this side will read.
+    with tempfile.TemporaryDirectory(prefix="tessar-match-") as private:
+        replay_fd = os.open(Path(private) / REPLAY_NAME,
+                            os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        channel = signed.Channel()
+        try:
+            launch = _launch(job, *paths, engine_root, replay_fd, channel, Path(private))
+            report = _run(launch, channel, job.wall_timeout, in_sandbox=job.limits is not None)
+            report.replay_bytes = _verified_replay(replay_fd, replay_limit, report.evidence)
+        finally:
+            channel.close()
+            os.close(replay_fd)
     return report
 
 
-def _command(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Path, scratch: Path) -> list[str]:
+def _verified_replay(fd: int, limit: int, evidence: signed.Evidence) -> bytes | None:
+    """The replay, when it is the one the engine signed; at most `limit` bytes are read."""
+    if evidence.replay_sha256 is None:
+        return None
+    chunks, size = [], 0
+    while size <= limit:
+        chunk = os.pread(fd, min(1 << 20, limit + 1 - size), size)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        size += len(chunk)
+    content = b"".join(chunks)
+    if size > limit or hashlib.sha256(content).hexdigest() != evidence.replay_sha256:
+        return None
+    return content
+
+
+@dataclass
+class Launch:
+    command: list[str]
+    pass_fds: tuple[int, ...]
+    cwd: Path
+    env: dict[str, str] | None = None
+    owned_fds: tuple[int, ...] = ()  # closed here once the process has started
+
+
+def _launch(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Path, replay_fd: int,
+            channel: signed.Channel, private: Path) -> Launch:
+    descriptors = [*channel.child_fds, replay_fd]
     if job.limits is None:
-        inner = _match_command(job, bot_a, bot_b, map_file, engine_root, scratch / REPLAY_NAME)
+        inner = _match_command(job, bot_a, bot_b, map_file, engine_root, replay_fd, channel)
         setpriv = shutil.which("setpriv")
         # A match outlives neither the tournament nor the worker that started it.
-        return [setpriv, "--pdeathsig", "KILL", "--", *inner] if setpriv else inner
+        command = [setpriv, "--pdeathsig", "KILL", "--", *inner] if setpriv else inner
+        return Launch(command, tuple(descriptors), private)
     inside = sandbox.INSIDE
-    mounts = [sandbox.Mount(engine_root / "py", inside / "engine" / "py"),
-              sandbox.Mount(scratch, inside / "out", writable=True)]
+    mounts = [sandbox.Mount(engine_root / "py", inside / "engine" / "py")]
     mains = []
     for team, bot in (("a", bot_a), ("b", bot_b)):
         # A bot in source mode is its whole directory; a precompiled one, its file.
@@ -150,19 +183,20 @@ def _command(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Pa
         mains.append(main_inside)
     map_inside = inside / "map" / map_file.name
     mounts.append(sandbox.Mount(map_file, map_inside))
-    inner = _match_command(job, *mains, map_inside, inside / "engine", Path(REPLAY_NAME))
-    return sandbox.wrap(inner, mounts, inside / "out", job.limits)
+    inner = _match_command(job, *mains, map_inside, inside / "engine", replay_fd, channel)
+    wrapped = sandbox.wrap(inner, mounts, Path("/tmp"), job.limits, seccomp.filter_program())
+    return Launch(wrapped.command, (*descriptors, *wrapped.pass_fds), private, sandbox.HOST_ENVIRONMENT,
+                  wrapped.pass_fds)
 
 
-def _match_command(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Path,
-                   replay: Path) -> list[str]:
-    if job.precompiled:
-        return [_tessar_match(), "--a", str(bot_a), "--b", str(bot_b), "--map", str(map_file),
-                "--replay", str(replay), "--seed", str(job.seed), "--timeout-ms", str(job.turn_timeout_ms),
-                "--engine-root", str(engine_root), "--precompiled"]
-    setup = match.MatchSetup(match.Bot("A", str(bot_a), bot_a), match.Bot("B", str(bot_b), bot_b),
-                             engine_root, map_file, replay, job.seed, job.turn_timeout_ms)
-    return [sys.executable, "-P", "-c", match.CHILD_PROGRAM, json.dumps(setup.run_game_arguments())]
+def _match_command(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Path, replay_fd: int,
+                   channel: signed.Channel) -> list[str]:
+    key_fd, report_fd = channel.child_fds
+    command = [_tessar_match(), "--a", str(bot_a), "--b", str(bot_b), "--map", str(map_file),
+               "--seed", str(job.seed), "--timeout-ms", str(job.turn_timeout_ms),
+               "--engine-root", str(engine_root), "--key-fd", str(key_fd), "--report-fd", str(report_fd),
+               "--replay-fd", str(replay_fd)]
+    return command + ["--precompiled"] * job.precompiled + ["--check"] * job.check
 
 
 def _tessar_match() -> str:
@@ -173,59 +207,43 @@ def _tessar_match() -> str:
     return found
 
 
-def _run(command: list[str], cwd: Path, wall_timeout: float | None, in_sandbox: bool) -> Report:
+def _run(launch: Launch, channel: signed.Channel, wall_timeout: float | None, in_sandbox: bool) -> Report:
     started = time.monotonic()
-    process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, errors="replace")
+    try:
+        process = subprocess.Popen(launch.command, cwd=launch.cwd, env=launch.env, pass_fds=launch.pass_fds,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True, errors="replace")
+    finally:
+        for fd in launch.owned_fds:
+            os.close(fd)
+    channel.started()
     with _running_lock:
         _running.add(process)
     timed_out = False
     try:
         try:
-            stdout, stderr = process.communicate(timeout=wall_timeout)
+            _, stderr = process.communicate(timeout=wall_timeout)
         except subprocess.TimeoutExpired:
             process.kill()
-            stdout, stderr = process.communicate()
+            _, stderr = process.communicate()
             timed_out = True
     finally:
         with _running_lock:
             _running.discard(process)
+        channel.close()
     status = process.returncode
     if in_sandbox and status > 128:  # bubblewrap reports a signal as 128 + its number
         status = -(status - 128)
-    report = Report(status=status, timed_out=timed_out, duration=time.monotonic() - started,
-                    worker=f"{socket.gethostname()}:{os.getpid()}")
-    _read_stdout(stdout, report)
+    report = Report(status=status, evidence=channel.evidence, timed_out=timed_out,
+                    duration=time.monotonic() - started, worker=f"{socket.gethostname()}:{os.getpid()}")
     _read_stderr(stderr, report)
     return report
 
 
-def _read_stdout(text: str, report: Report) -> None:
-    lines = text.splitlines()
-    for line in lines:
-        if line.startswith(match.OUTCOME_MARKER):
-            outcome = json.loads(line.removeprefix(match.OUTCOME_MARKER))
-            report.result = outcome.get("result")
-            if "error" in outcome:
-                report.error = f"{outcome['error']}: {outcome['message']}"
-            return
-    if report.status == 0 and lines and lines[-1].startswith("{"):
-        try:  # tessar-match's result line
-            report.result = json.loads(lines[-1])
-        except ValueError:
-            pass
-
-
 def _read_stderr(text: str, report: Report) -> None:
-    lines = text.splitlines()
-    for line in lines:
-        if failures := match.parse_bot_failure(line):
-            report.bot_failures += failures
-        elif line.startswith("[runner] unit "):
-            report.runner_lines.append(line)
-        elif line.startswith(ENGINE_ERROR_PREFIX):
-            report.error = line.removeprefix(ENGINE_ERROR_PREFIX)
-    report.stderr_tail = lines[-STDERR_LINES_KEPT:]
+    lines = text.split("\n")
+    report.runner_lines = [line for line in lines if line.startswith("[runner] unit ")]
+    report.stderr_tail = [line for line in lines if line][-STDERR_LINES_KEPT:]
 
 
 def signal_name(number: int) -> str:

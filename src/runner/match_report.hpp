@@ -1,0 +1,58 @@
+// The engine's signed account of a match, for the process that started it.
+//
+// tessar-match installs it when given a report descriptor and a key: each
+// record is one line "<kind> <json> <hex HMAC-SHA256 of '<kind> <json>'>",
+// written with a single write() so that nothing a bot writes to the same
+// descriptor can split it. Besides the records signed when something
+// happens (a result, a bot failing validation or its load, an engine
+// error), the engine marks every span of bot code: "run" with the team
+// before it, "idle" after it. Those markers are signed once, when the
+// channel is installed, so marking costs one write. A process that dies
+// with "run" as its last marker died in that team's code.
+//
+// Uninstalled (run_game, tessar-match without a report descriptor) every
+// call here does nothing.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "../entity.hpp"
+
+namespace tessar::match_report {
+
+// Status of a process whose report descriptor stopped taking records: the
+// last marker that got through names whose code was running.
+inline constexpr int kReportLostStatus = 4;
+
+// In the main interpreter, before any bot code runs. Throws
+// py::ErrorAlreadySet when the key cannot be used.
+void install(int fd, std::string_view key);
+bool installed();
+
+// Signs `payload` (a JSON-serialisable object) as a record of `kind` and
+// writes it. Main interpreter, GIL held. Throws py::ErrorAlreadySet.
+void write_record(const char* kind, PyObject* payload);
+
+// A bot failing validation or its trial load: the teams named, with their reasons.
+void write_bot_failure(const char* stage, const std::optional<std::string>& a,
+                       const std::optional<std::string>& b);
+
+// Marks the span from construction to end() (or destruction) as bot code of `team`.
+class BotCodeSpan {
+public:
+    explicit BotCodeSpan(Team team);
+    ~BotCodeSpan() { end(); }
+    BotCodeSpan(const BotCodeSpan&) = delete;
+    BotCodeSpan& operator=(const BotCodeSpan&) = delete;
+    void end();
+
+private:
+    bool open_;
+};
+
+}  // namespace tessar::match_report
