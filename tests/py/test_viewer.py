@@ -525,14 +525,16 @@ def logged(tmp_path_factory) -> Path:
     return folder / "out" / "m.replay26"
 
 
-def save_doc_image(driver, name: str, width: int = 1100, height: int = 700) -> Path:
-    """A screenshot for the docs, at a size that keeps the file small."""
+def save_doc_image(driver, name: str, show: str, width: int = 1100, height: int = 700) -> Path:
+    """A screenshot for the docs, at a size that keeps the file small, with
+    the element `show` (a CSS selector) scrolled into view."""
     shot = ROOT / "docs" / "img" / name
     shot.parent.mkdir(parents=True, exist_ok=True)
     before = driver.get_window_size()
     driver.set_window_size(width, height)
     try:
         time.sleep(0.3)  # let the page lay itself out again
+        driver.execute_script("document.querySelector(arguments[0]).scrollIntoView({block: 'end'})", show)
         assert driver.save_screenshot(str(shot))
     finally:
         driver.set_window_size(before["width"], before["height"])
@@ -553,7 +555,7 @@ def test_log_shows_header_markers_and_the_traceback_on_click(driver, logged):
     story = page.state("unitLogText()")
     assert "Traceback (most recent call last):" in story and "KeyError: 'missing'" in story
     assert "builder says hello" in story and "builder turn 5" in story  # stderr and stdout, all rounds
-    save_doc_image(driver, "viewer-crash.png")
+    save_doc_image(driver, "viewer-crash.png", "#log-entries .log-crash")
 
     search = driver.find_element("id", "log-search")
     search.send_keys("hello")
@@ -606,11 +608,16 @@ INDICATOR_CASES = ["all", "A", "B", "selected", "none"]
 @pytest.mark.parametrize("choice", INDICATOR_CASES)
 def test_indicators_filter_by_team_and_unit(busy_page, busy, choice):
     from selenium.webdriver.support.ui import Select
-    busy_page.jump(500)
+    replay = load_replay(busy["replay"])
+
+    def dots(position):
+        return sum(e.WhichOneof("event") == "indicator_dot" for e in replay.turns[position - 1].events)
+    position = max(STEPPED, key=dots)  # a round whose board the test knows
+    busy_page.jump(position)
     shown = busy_page.state("round()")
-    teams = {e["id"]: e["team"] for e in busy["match"].expected[500]["entities"]}
+    teams = {e["id"]: e["team"] for e in busy["match"].expected[position]["entities"]}
     ids = sorted({d["id"] for d in shown["dots"]})
-    assert ids, "the busy round draws dots"
+    assert len(ids) >= 2, "the busy round draws dots"
     busy_page.driver.execute_script("viewerState; document.getElementById('indicators').value = arguments[0];"
                                     "document.getElementById('indicators').dispatchEvent(new Event('change'));",
                                     choice)
@@ -628,15 +635,17 @@ def test_wheel_zooms_at_the_pointer_and_dragging_pans(fresh_busy_page):
     page = fresh_busy_page
     before = page.state("geometry()")
     canvas = page.driver.find_element("id", "board")
+    px, py = canvas.size["width"] // 2 + 10, canvas.size["height"] // 2 - 10
     for _ in range(3):
         page.driver.execute_script(
             "arguments[0].dispatchEvent(new WheelEvent('wheel', {deltaY: -100, clientX: arguments[1], clientY: arguments[2], bubbles: true, cancelable: true}))",
-            canvas, canvas.rect["x"] + 200, canvas.rect["y"] + 200)
+            canvas, canvas.rect["x"] + px, canvas.rect["y"] + py)
     zoomed = page.state("geometry()")
     assert zoomed["tile"] > before["tile"] * 1.5
-    # the tile under the pointer stays under it
+    # the point under the pointer stays under it (the board, kept filling
+    # the canvas, cannot leave a margin, so the pointer is near the middle)
     def under_pointer(g):
-        return ((200 - g["originX"]) / g["tile"], (200 - g["originY"]) / g["tile"])
+        return ((px - g["originX"]) / g["tile"], (py - g["originY"]) / g["tile"])
     assert under_pointer(zoomed) == pytest.approx(under_pointer(before), abs=0.1)
     ActionChains(page.driver).move_to_element_with_offset(canvas, 0, 0).click_and_hold() \
         .move_by_offset(60, 40).release().perform()
