@@ -469,18 +469,10 @@ def test_real_match_replay(tmp_path, busy_page):
 # ---------------------------------------------------------------------------
 # The match log beside the replay.
 
-LOGGED_BOARD = """\
-........
-.AA.....
-.AA.....
-........
-.....BB.
-.....BB.
-"""
-
-# A's core (1) spawns builder bot 3, which builds launcher 4 and shoots it
-# down, then raises in round 31; the launcher spins out its turn in round 4;
-# the core resigns in round 41 so the match stays short.
+# The match log's own scenario, printing every turn and cut short: A's core
+# (1) spawns builder bot 3, which builds launcher 4 and shoots it down, then
+# raises in round 31; the launcher spins out its turn in round 4; the core
+# resigns in round 41.
 LOGGED_BOT = """\
 import sys
 from tessar import EntityType, Position
@@ -514,6 +506,7 @@ class Player:
 def logged(tmp_path_factory) -> Path:
     """A replay and its match log from a real `tessar run`, and the page."""
     from engine import write_map
+    from test_match_log import BOARD as LOGGED_BOARD
     folder = tmp_path_factory.mktemp("logged")
     write_map(folder / "board.map26", LOGGED_BOARD)
     write_bot(folder / "noisy", LOGGED_BOT)
