@@ -5,6 +5,7 @@ official protobuf runtime."""
 from __future__ import annotations
 
 import base64
+import json
 import re
 import shutil
 import subprocess
@@ -463,3 +464,186 @@ def test_real_match_replay(tmp_path, busy_page):
         assert shown["teams"] == expected["teams"], position
         keys = ("id", "team", "kind", "x", "y", "hp")
         assert [{k: e[k] for k in keys} for e in shown["entities"]] == expected["entities"], position
+
+
+# ---------------------------------------------------------------------------
+# The match log beside the replay.
+
+# The match log's own scenario, printing every turn and cut short: A's core
+# (1) spawns builder bot 3, which builds launcher 4 and shoots it down, then
+# raises in round 31; the launcher spins out its turn in round 4; the core
+# resigns in round 41.
+LOGGED_BOT = """\
+import sys
+from tessar import EntityType, Position
+
+
+class Player:
+    def run(self, c):
+        r = c.get_current_round()
+        kind = c.get_entity_type()
+        if kind is EntityType.CORE:
+            if r == 0:
+                c.spawn_builder(Position(3, 1))
+            elif r == 40:
+                c.resign("done")
+        elif kind is EntityType.BUILDER_BOT:
+            print("builder turn", r)
+            if r == 1:
+                print("builder says hello", file=sys.stderr)
+                c.build_launcher(Position(4, 1))
+            elif c.can_fire(Position(4, 1)):
+                c.fire(Position(4, 1))
+            elif r == 30:
+                {}["missing"]
+        elif kind is EntityType.LAUNCHER and r == 3:
+            while True:
+                pass
+"""
+
+
+@pytest.fixture(scope="module")
+def logged(tmp_path_factory) -> Path:
+    """A replay and its match log from a real `tessar run`, and the page."""
+    from engine import write_map
+    from test_match_log import BOARD as LOGGED_BOARD
+    folder = tmp_path_factory.mktemp("logged")
+    write_map(folder / "board.map26", LOGGED_BOARD)
+    write_bot(folder / "noisy", LOGGED_BOT)
+    write_bot(folder / "idle", (ROOT / "examples" / "bots" / "idle" / "main.py").read_text())
+    done = subprocess.run([sys.executable, "-m", "tessar_tools", "run", "noisy", "idle", "--map", "board.map26",
+                           "--seed", "5", "--timeout-ms", "300", "--replay", "out/m.replay26"],
+                          cwd=folder, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return folder / "out" / "m.replay26"
+
+
+def save_doc_image(driver, name: str, show: str, width: int = 1100, height: int = 700) -> Path:
+    """A screenshot for the docs, at a size that keeps the file small, with
+    the element `show` (a CSS selector) scrolled into view."""
+    shot = ROOT / "docs" / "img" / name
+    shot.parent.mkdir(parents=True, exist_ok=True)
+    before = driver.get_window_size()
+    driver.set_window_size(width, height)
+    try:
+        time.sleep(0.3)  # let the page lay itself out again
+        driver.execute_script("document.querySelector(arguments[0]).scrollIntoView({block: 'end'})", show)
+        assert driver.save_screenshot(str(shot))
+    finally:
+        driver.set_window_size(before["width"], before["height"])
+    return shot
+
+
+def test_log_shows_header_markers_and_the_traceback_on_click(driver, logged):
+    page = ViewerPage(driver)
+    page.open(viewer.write_viewer(logged))
+    assert page.state("matchInfo()") == "noisy (A) vs idle (B) \u00b7 seed 5 \u00b7 map board.map26"
+    markers = {(m["event"], m["round"], m["unit"]) for m in page.state("markers()")}
+    assert {("timeout", 4, 4), ("crash", 31, 3), ("death", 31, 3)} <= markers
+    assert any(m[0] == "death" and m[2] == 4 for m in markers), "the launcher shot down"
+
+    crash = driver.find_element("css selector", '#markers .marker-crash[data-unit="3"]')
+    crash.click()
+    page.wait_for(lambda: page.state("position") == 31 and page.state("selectedId") == 3)
+    story = page.state("unitLogText()")
+    assert "Traceback (most recent call last):" in story and "KeyError: 'missing'" in story
+    assert "builder says hello" in story and "builder turn 5" in story  # stderr and stdout, all rounds
+    save_doc_image(driver, "viewer-crash.png", "#log-entries .log-crash")
+
+    search = driver.find_element("id", "log-search")
+    search.send_keys("hello")
+    page.wait_for(lambda: "builder turn" not in page.state("unitLogText()"))
+    assert "builder says hello" in page.state("unitLogText()")
+    assert page.state("position") == 31, "typing in the search box does not step the rounds"
+
+    # the timed-out launcher is the slowest turn
+    assert "unit 4 (team A) round 4:" in page.state("slowestText()").splitlines()[1]
+
+
+def test_page_shows_a_hand_written_log_safely(tmp_path, driver, idle_replay):
+    """Bot text that looks like markup stays text; half a last line and lines
+    from older logs (stderr naming no unit) do not stop the page."""
+    log = [
+        {"event": "match", "seed": 9, "map": "/maps/x.map26", "bots": {"A": {"path": "/b/alpha/main.py"},
+                                                                      "B": {"path": "/b/beta/"}}},
+        {"event": "stderr", "text": "an old line\n"},
+        {"event": "stderr", "round": 2, "unit": 1, "team": "A", "text": "</script><b>bold</b>\n"},
+        {"event": "crash", "round": 3, "unit": 1, "team": "A", "kind": "core", "stage": "turn",
+         "error": "ValueError", "traceback": "Traceback (most recent call last):\nValueError: <img src=x>\n"},
+        {"event": "turn_times", "round": 2, "micros": {"1": 1500, "2": 20}},
+    ]
+    text = "\n".join(json.dumps(r) for r in log) + '\n{"event": "resu'
+    (idle_replay.parent / "match.log.jsonl").write_text(text)
+    html = viewer.write_viewer(idle_replay).read_text()
+    assert "<b>bold" not in html and "<img" not in html
+    page = ViewerPage(driver)
+    page.open(idle_replay.parent / "match.html")
+    assert page.state("matchInfo()") == "alpha (A) vs beta (B) \u00b7 seed 9 \u00b7 map x.map26"
+    assert [(m["event"], m["round"], m["unit"]) for m in page.state("markers()")] == [("crash", 3, 1)]
+    driver.find_element("css selector", "#markers .marker-crash").click()
+    page.wait_for(lambda: page.state("selectedId") == 1)
+    story = page.state("unitLogText()")
+    assert "</script><b>bold</b>" in story and "ValueError: <img src=x>" in story
+    assert driver.execute_script("return document.querySelectorAll('#log-entries b, #log-entries img').length") == 0
+    assert "an old line" in driver.find_element("id", "general-log").text
+    assert "unit 1 (team A) round 2: 1.5 ms" in page.state("slowestText()")
+
+
+def test_page_without_a_log_shows_no_log_parts(busy_page, busy):
+    busy_page.open(busy["page"])
+    assert busy_page.state("markers()") == [] and busy_page.state("matchInfo()") == ""
+    assert busy_page.state("slowestText()") == ""
+
+
+INDICATOR_CASES = ["all", "A", "B", "selected", "none"]
+
+
+@pytest.mark.parametrize("choice", INDICATOR_CASES)
+def test_indicators_filter_by_team_and_unit(busy_page, busy, choice):
+    from selenium.webdriver.support.ui import Select
+    replay = load_replay(busy["replay"])
+
+    def dots(position):
+        return sum(e.WhichOneof("event") == "indicator_dot" for e in replay.turns[position - 1].events)
+    position = max(STEPPED, key=dots)  # a round whose board the test knows
+    busy_page.jump(position)
+    shown = busy_page.state("round()")
+    teams = {e["id"]: e["team"] for e in busy["match"].expected[position]["entities"]}
+    ids = sorted({d["id"] for d in shown["dots"]})
+    assert len(ids) >= 2, "the busy round draws dots"
+    busy_page.driver.execute_script("viewerState; document.getElementById('indicators').value = arguments[0];"
+                                    "document.getElementById('indicators').dispatchEvent(new Event('change'));",
+                                    choice)
+    kept = {
+        "all": lambda i: True, "none": lambda i: False,
+        "A": lambda i: teams.get(i) == 0, "B": lambda i: teams.get(i) == 1,
+        "selected": lambda i: i == busy_page.state("selectedId"),
+    }[choice]
+    assert sorted(set(busy_page.state("shownIndicators()")["dots"])) == [i for i in ids if kept(i)]
+    Select(busy_page.driver.find_element("id", "indicators")).select_by_value("all")
+
+
+def test_wheel_zooms_at_the_pointer_and_dragging_pans(fresh_busy_page):
+    from selenium.webdriver.common.action_chains import ActionChains
+    page = fresh_busy_page
+    before = page.state("geometry()")
+    canvas = page.driver.find_element("id", "board")
+    px, py = canvas.size["width"] // 2 + 10, canvas.size["height"] // 2 - 10
+    for _ in range(3):
+        page.driver.execute_script(
+            "arguments[0].dispatchEvent(new WheelEvent('wheel', {deltaY: -100, clientX: arguments[1], clientY: arguments[2], bubbles: true, cancelable: true}))",
+            canvas, canvas.rect["x"] + px, canvas.rect["y"] + py)
+    zoomed = page.state("geometry()")
+    assert zoomed["tile"] > before["tile"] * 1.5
+    # the point under the pointer stays under it (the board, kept filling
+    # the canvas, cannot leave a margin, so the pointer is near the middle)
+    def under_pointer(g):
+        return ((px - g["originX"]) / g["tile"], (py - g["originY"]) / g["tile"])
+    assert under_pointer(zoomed) == pytest.approx(under_pointer(before), abs=0.1)
+    ActionChains(page.driver).move_to_element_with_offset(canvas, 0, 0).click_and_hold() \
+        .move_by_offset(60, 40).release().perform()
+    panned = page.state("geometry()")
+    assert (panned["originX"] - zoomed["originX"], panned["originY"] - zoomed["originY"]) == (60, 40)
+    assert page.state("selectedId") == 0, "a drag selects nothing"
+    page.driver.execute_script("arguments[0].dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))", canvas)
+    assert page.state("geometry()") == before

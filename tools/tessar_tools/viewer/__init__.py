@@ -8,6 +8,11 @@ browser, or serve it on 127.0.0.1 with ``--serve``.
 The page's round slider runs from 0, the map as loaded, to the number of
 recorded rounds; round r shows the board after every event of the r-th
 round, with that round's shots, moves, heals, drawings and printed text.
+
+When the match log (``NAME.log.jsonl``) sits beside the replay, the page
+embeds it too: the bots, seed and map in the header, markers on the timeline
+for crashes, timeouts and deaths, each unit's stderr and tracebacks, and the
+time each turn took. Without it the page shows the replay alone.
 """
 
 from __future__ import annotations
@@ -16,6 +21,7 @@ import argparse
 import base64
 import html
 import http.server
+import json
 import re
 import sys
 import webbrowser
@@ -24,10 +30,12 @@ from pathlib import Path
 
 from google.protobuf.message import DecodeError
 
+from tessar_tools.matchlog import log_path
 from tessar_tools.schema import replay_pb2
 
 # In dependency order: each script uses only those before it.
-SCRIPTS = ("wire.js", "board.js", "timeline.js", "render.js", "chart.js", "describe.js", "ui.js")
+SCRIPTS = ("wire.js", "board.js", "timeline.js", "render.js", "chart.js", "describe.js",
+           "matchlog.js", "timechart.js", "unitlog.js", "ui.js")
 _PLACEHOLDER = re.compile(r"\{\{(\w+)\}\}")
 
 
@@ -35,8 +43,27 @@ def _asset(name: str) -> str:
     return resources.files(__package__).joinpath(name).read_text(encoding="utf-8")
 
 
-def page_html(replay_bytes: bytes, title: str) -> str:
-    """The viewer page for a replay's bytes, with `title` as its heading."""
+def read_log_records(path: Path) -> list[dict]:
+    """The JSON objects of a match log, skipping lines that are not one (a
+    log cut short by a killed run ends in half a line). No log: no records."""
+    try:
+        text = path.read_text(encoding="utf-8", errors="replace")
+    except FileNotFoundError:
+        return []
+    records = []
+    for line in text.splitlines():
+        try:
+            record = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(record, dict) and isinstance(record.get("event"), str):
+            records.append(record)
+    return records
+
+
+def page_html(replay_bytes: bytes, title: str, log_records: list[dict] | None = None) -> str:
+    """The viewer page for a replay's bytes, with `title` as its heading and
+    the match log's records, if any."""
     scripts = "\n".join(_asset(name) for name in SCRIPTS)
     # A script body must not close its own element early.
     if "</script" in scripts.lower():
@@ -46,6 +73,8 @@ def page_html(replay_bytes: bytes, title: str) -> str:
         "style": _asset("viewer.css"),
         "scripts": scripts,
         "replay": base64.b64encode(replay_bytes).decode("ascii"),
+        # Base64 keeps bot-written text from ever closing the script element.
+        "log": base64.b64encode(json.dumps(log_records or []).encode("utf-8")).decode("ascii"),
     }
     # One pass over the template, so inserted text is never rescanned.
     return _PLACEHOLDER.sub(lambda m: values[m.group(1)], _asset("page.html"))
@@ -57,7 +86,8 @@ def default_output(replay_path: str | Path) -> Path:
 
 
 def write_viewer(replay_path: str | Path, out_path: str | Path | None = None) -> Path:
-    """Writes the viewer page for the replay file and returns its path.
+    """Writes the viewer page for the replay file, with the match log beside
+    it when there is one, and returns its path.
 
     Raises OSError when the replay cannot be read or the page written, and
     ValueError when the file is not a replay.
@@ -71,7 +101,8 @@ def write_viewer(replay_path: str | Path, out_path: str | Path | None = None) ->
     if not replay.HasField("map"):
         raise ValueError(f"{replay_path} is not a replay file: it holds no map")
     out = Path(out_path) if out_path is not None else default_output(replay_path)
-    out.write_text(page_html(data, replay_path.name), encoding="utf-8")
+    records = read_log_records(log_path(replay_path))
+    out.write_text(page_html(data, replay_path.name, records), encoding="utf-8")
     return out
 
 

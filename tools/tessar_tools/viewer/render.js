@@ -6,6 +6,7 @@ const BoardView = (() => {
   const TEAM_LIGHT = ["#ffb3a5", "#a9cdf7", "#dddddd"];
   const TERRAIN_COLORS = ["#2b2f36", "#6c717c", "#6e5f22"];
   const SHOT_COLORS = { gunner: "#ffb020", sentinel: "#ff4fd8" };
+  const MAX_TILE = 64;  // CSS pixels; bounds the terrain layer's size when zoomed in
 
   class BoardView {
     constructor(canvas, width, height, terrain) {
@@ -18,19 +19,61 @@ const BoardView = (() => {
       this.originX = 0;
       this.originY = 0;
       this.terrainLayer = document.createElement("canvas");
+      this.zoom = 1;   // times the tile size that fits the whole board
+      this.panX = 0;   // CSS pixels the board is moved from the centre
+      this.panY = 0;
     }
 
-    // Fits the board into cssWidth x cssHeight, keeping tiles square.
+    // Zooms by a factor keeping the board point under (cssX, cssY) in place.
+    zoomAt(factor, cssX, cssY) {
+      const fit = this.fitTile();
+      const zoom = Math.max(1, Math.min(MAX_TILE / fit, this.zoom * factor));
+      const tile = Math.max(2, Math.floor(fit * zoom));
+      const bx = (cssX - this.originX) / this.tile, by = (cssY - this.originY) / this.tile;
+      this.zoom = zoom;
+      this.panX = cssX - bx * tile - this.centredOrigin(tile).x;
+      this.panY = cssY - by * tile - this.centredOrigin(tile).y;
+      if (zoom <= 1) this.panX = this.panY = 0;
+      this.resize(this.cssWidth, this.cssHeight);
+    }
+
+    pan(dx, dy) {
+      if (this.zoom <= 1) return;
+      this.panX += dx;
+      this.panY += dy;
+      this.place();
+    }
+
+    fitTile() {
+      return Math.min(this.cssWidth / Math.max(1, this.cols), this.cssHeight / Math.max(1, this.rows));
+    }
+
+    centredOrigin(tile) {
+      return { x: (this.cssWidth - tile * this.cols) / 2, y: (this.cssHeight - tile * this.rows) / 2 };
+    }
+
+    // Puts the board at the pan offset, never letting it leave the canvas.
+    place() {
+      const centred = this.centredOrigin(this.tile);
+      const slackX = Math.max(0, -centred.x), slackY = Math.max(0, -centred.y);
+      this.panX = Math.max(-slackX, Math.min(slackX, this.panX));
+      this.panY = Math.max(-slackY, Math.min(slackY, this.panY));
+      this.originX = Math.floor(centred.x + this.panX);
+      this.originY = Math.floor(centred.y + this.panY);
+    }
+
+    // Fits the board into cssWidth x cssHeight at the zoom, keeping tiles square.
     resize(cssWidth, cssHeight) {
+      this.cssWidth = cssWidth;
+      this.cssHeight = cssHeight;
       const ratio = window.devicePixelRatio || 1;
       this.canvas.style.width = cssWidth + "px";
       this.canvas.style.height = cssHeight + "px";
       this.canvas.width = Math.max(1, Math.round(cssWidth * ratio));
       this.canvas.height = Math.max(1, Math.round(cssHeight * ratio));
       this.ratio = ratio;
-      this.tile = Math.max(2, Math.floor(Math.min(cssWidth / Math.max(1, this.cols), cssHeight / Math.max(1, this.rows))));
-      this.originX = Math.floor((cssWidth - this.tile * this.cols) / 2);
-      this.originY = Math.floor((cssHeight - this.tile * this.rows) / 2);
+      this.tile = Math.max(2, Math.floor(this.fitTile() * this.zoom));
+      this.place();
       this.paintTerrain();
     }
 
@@ -68,7 +111,8 @@ const BoardView = (() => {
       return x >= 0 && y >= 0 && x < this.cols && y < this.rows ? { x, y } : null;
     }
 
-    draw(board, round, hover, selectedId) {
+    // `showIndicator(id)` says whether unit id's dots and lines are drawn.
+    draw(board, round, hover, selectedId, showIndicator = () => true) {
       const ctx = this.ctx;
       ctx.setTransform(1, 0, 0, 1, 0, 0);
       ctx.fillStyle = "#15171b";
@@ -82,7 +126,7 @@ const BoardView = (() => {
       }
       for (const bot of bots) this.drawBot(bot);
       for (const record of board.entities.values()) this.drawHealth(record);
-      if (round) this.drawRound(round);
+      if (round) this.drawRound(round, showIndicator);
       if (selectedId && board.entities.has(selectedId)) this.outline(board.entities.get(selectedId), "#ffffff", 2);
       if (hover) this.outline({ x: hover.x, y: hover.y, kind: "" }, "rgba(255,255,255,0.6)", 1);
     }
@@ -217,12 +261,12 @@ const BoardView = (() => {
       ctx.stroke();
     }
 
-    drawRound(round) {
+    drawRound(round, showIndicator) {
       const ctx = this.ctx;
       ctx.lineCap = "round";
       for (const move of round.moves) this.line(move.from, move.to, "rgba(255,255,255,0.25)", 0.06);
-      for (const line of round.lines) this.line(line.a, line.b, line.color, 0.06);
-      for (const dot of round.dots) this.disc(dot.at, dot.color, 0.14);
+      for (const line of round.lines) if (showIndicator(line.id)) this.line(line.a, line.b, line.color, 0.06);
+      for (const dot of round.dots) if (showIndicator(dot.id)) this.disc(dot.at, dot.color, 0.14);
       for (const shot of round.shots) {
         const color = SHOT_COLORS[shot.kind] || SHOT_COLORS.gunner;
         this.line(shot.from, shot.to, color, shot.kind === "sentinel" ? 0.12 : 0.08);

@@ -19,11 +19,26 @@ const Timeline = (() => {
       this.series = {};
       for (const figure of FIGURES) this.series[figure] = [0, 1].map(() => new Int32Array(this.roundCount + 1));
 
+      // Every unit's printed text by round, and the team of every entity
+      // that ever stood on the board, for the log pane and the time chart.
+      this.printed = new Map();
+      this.teamOf = new Map();
       const board = Board.fromMap(replay.map);
       this.record(board, 0);
       for (let r = 1; r <= this.roundCount; r++) {
-        board.applyTurn(this.turns[r - 1]);
+        const round = board.applyTurn(this.turns[r - 1]);
         this.record(board, r);
+        this.collect(board, round, r);
+      }
+    }
+
+    collect(board, round, position) {
+      for (const record of board.entities.values()) this.teamOf.set(record.id, record.team);
+      for (const gone of round.removed) this.teamOf.set(gone.id, gone.team);
+      for (const [id, output] of round.outputs) {
+        if (!output.text && !output.timedOut) continue;
+        if (!this.printed.has(id)) this.printed.set(id, []);
+        this.printed.get(id).push({ round: position, text: output.text, timedOut: output.timedOut });
       }
     }
 

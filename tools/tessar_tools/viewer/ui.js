@@ -6,7 +6,9 @@
   const $ = (id) => document.getElementById(id);
   const SPEEDS = [...$("speed").options].map((o) => Number(o.value));
 
-  let timeline, boardView, chart;
+  let timeline, boardView, chart, log, timeChart = null;
+  let unitLogKey = "";       // the unit and search the log pane shows, to rebuild it only on change
+  let unitLogRound = -1;     // the round its entries are marked for
   let view = null;           // { position, board, round }: what is shown
   let playing = false;
   let carry = 0;             // fraction of a round owed to the playback clock
@@ -26,8 +28,10 @@
     const first = timeline.snapshots[0];
     boardView = new BoardView($("board"), first.width, first.height, first.terrain);
     chart = new Chart($("chart"), timeline);
+    log = new MatchLog(JSON.parse(new TextDecoder().decode(Wire.base64ToBytes($("log-data").textContent.trim()))));
     $("slider").max = String(timeline.roundCount);
     $("result").textContent = resultText(replay);
+    showLog();
     view = timeline.at(0);
     wireControls();
     layout();
@@ -43,11 +47,44 @@
     return parts.join(" ");
   }
 
+  // The parts of the page that come from the match log, when there is one.
+  function showLog() {
+    if (log.match) {
+      const names = log.botNames(), m = log.match;
+      const map = String(m.map || "?").split(/[\\/]/).pop();
+      $("match-info").textContent = `${names.A} (A) vs ${names.B} (B) \u00b7 seed ${m.seed} \u00b7 map ${map}`;
+    }
+    const strip = $("markers");
+    for (const marker of log.markers) {
+      if (marker.round > timeline.roundCount) continue;
+      const button = document.createElement("button");
+      button.className = `marker marker-${marker.event}`;
+      button.style.left = `${(marker.round / Math.max(1, timeline.roundCount)) * 100}%`;
+      button.title = marker.text;
+      button.dataset.round = String(marker.round);
+      button.dataset.unit = String(marker.unit);
+      button.onclick = () => { show(marker.round); selectUnit(marker.unit); };
+      strip.appendChild(button);
+    }
+    strip.hidden = log.markers.length === 0;
+    if (log.times.size) {
+      timeChart = new TimeChart($("time-chart"), log, timeline.roundCount, timeline.teamOf);
+      $("times").hidden = false;
+      $("slowest").textContent = "Slowest turns:\n" + timeChart.slowest
+        .map((s) => `  unit ${s.unit} (team ${s.team}) round ${s.round}: ${TimeChart.formatMicros(s.micros)}`).join("\n");
+    }
+    if (log.general.length) {
+      $("general-log").hidden = false;
+      $("general-log").textContent = "stderr naming no unit:\n" + log.general.join("");
+    }
+  }
+
   function layout() {
     const area = $("board-area");
     boardView.resize(area.clientWidth, area.clientHeight);
     const panel = $("panel");
     chart.resize(panel.clientWidth - 20, 240);
+    if (timeChart) timeChart.resize(panel.clientWidth - 20, 90);
     requestFrame();
   }
 
@@ -60,15 +97,42 @@
     $("slider").oninput = () => show(Number($("slider").value), true);
     $("speed").onchange = () => { carry = 0; };
     $("chart").onclick = (e) => show(chart.positionAt(e.offsetX));
+    $("time-chart").onclick = (e) => { if (timeChart) show(timeChart.positionAt(e.offsetX)); };
+    $("indicators").onchange = requestFrame;
+    $("log-search").oninput = requestFrame;
+    $("log-entries").onclick = (e) => {
+      const row = e.target.closest(".log-entry");
+      if (row) show(Number(row.dataset.round));
+    };
     const canvas = $("board");
     canvas.onmousemove = (e) => { hover = boardView.tileAt(e.offsetX, e.offsetY); showTooltip(e); requestFrame(); };
     canvas.onmouseleave = () => { hover = null; $("tooltip").hidden = true; requestFrame(); };
-    canvas.onclick = (e) => select(boardView.tileAt(e.offsetX, e.offsetY));
+    // Wheel zooms at the pointer; dragging pans a zoomed board; a drag is not a click.
+    let drag = null;
+    canvas.onwheel = (e) => {
+      e.preventDefault();
+      boardView.zoomAt(e.deltaY < 0 ? 1.25 : 0.8, e.offsetX, e.offsetY);
+      requestFrame();
+    };
+    canvas.onmousedown = (e) => { drag = { x: e.clientX, y: e.clientY, moved: 0 }; };
+    window.addEventListener("mouseup", () => { if (drag && drag.moved < 4) drag = null; else if (drag) setTimeout(() => { drag = null; }); });
+    window.addEventListener("mousemove", (e) => {
+      if (!drag || !(e.buttons & 1)) return;
+      const dx = e.clientX - drag.x, dy = e.clientY - drag.y;
+      drag.moved += Math.abs(dx) + Math.abs(dy);
+      drag.x = e.clientX;
+      drag.y = e.clientY;
+      boardView.pan(dx, dy);
+      requestFrame();
+    });
+    canvas.onclick = (e) => { if (!drag) select(boardView.tileAt(e.offsetX, e.offsetY)); };
+    canvas.ondblclick = () => { boardView.zoom = 1; boardView.panX = boardView.panY = 0; layout(); };
     document.addEventListener("keydown", onKey);
   }
 
   function onKey(e) {
     if (e.target instanceof HTMLSelectElement || e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.target instanceof HTMLInputElement && e.target.type === "search") return;
     const stride = e.shiftKey ? 10 : 1;
     const actions = {
       " ": togglePlay,
@@ -115,10 +179,22 @@
   }
 
   function select(tile) {
-    if (!tile) { selectedId = 0; requestFrame(); return; }
+    if (!tile) { selectUnit(0); return; }
     const record = view.board.botOn(tile.x, tile.y) || view.board.buildingOn(tile.x, tile.y);
-    selectedId = record ? record.id : 0;
+    selectUnit(record ? record.id : 0);
+  }
+
+  function selectUnit(id) {
+    selectedId = id;
     requestFrame();
+  }
+
+  function showIndicator(id) {
+    const choice = $("indicators").value;
+    if (choice === "all") return true;
+    if (choice === "none") return false;
+    if (choice === "selected") return id === selectedId;
+    return timeline.teamOf.get(id) === (choice === "A" ? 0 : 1);
   }
 
   function showTooltip(e) {
@@ -167,14 +243,35 @@
   }
 
   function render() {
-    boardView.draw(view.board, view.round, hover, selectedId);
+    boardView.draw(view.board, view.round, hover, selectedId, showIndicator);
     chart.draw(view.position);
+    if (timeChart) timeChart.draw(view.position);
     $("slider").value = String(view.position);
     $("round-label").textContent = view.position === 0
       ? `Start (of ${timeline.roundCount} rounds)`
       : `Round ${view.position} of ${timeline.roundCount}`;
     renderTeams();
     renderSelection();
+    renderUnitLog();
+  }
+
+  // The list is rebuilt only when the unit or the search changes; moving
+  // through the rounds only marks the shown round's entries.
+  function renderUnitLog() {
+    const key = `${selectedId}|${$("log-search").value}`;
+    if (key !== unitLogKey) {
+      unitLogKey = key;
+      unitLogRound = -1;
+      $("unit-log").hidden = !selectedId;
+      if (selectedId) UnitLog.render($("log-entries"), selectedId, timeline.printed, log, $("log-search").value);
+    }
+    if (!selectedId || unitLogRound === view.position) return;
+    unitLogRound = view.position;
+    const list = $("log-entries");
+    for (const row of list.querySelectorAll(".current")) row.classList.remove("current");
+    const rows = list.querySelectorAll(`.log-entry[data-round="${view.position}"]`);
+    for (const row of rows) row.classList.add("current");
+    if (rows.length) rows[0].scrollIntoView({ block: "nearest" });
   }
 
   function renderTeams() {
@@ -233,7 +330,7 @@
     get snapshotInterval() { return Timeline.SNAPSHOT_INTERVAL; },
     size() { return { width: view.board.width, height: view.board.height }; },
     // Where tiles are drawn, in CSS pixels from the board canvas's corner.
-    geometry() { return { tile: boardView.tile, originX: boardView.originX, originY: boardView.originY }; },
+    geometry() { return { tile: boardView.tile, originX: boardView.originX, originY: boardView.originY, zoom: boardView.zoom }; },
     entities() { return [...view.board.entities.values()].map(plain).sort((a, b) => a.id - b.id); },
     buildingAt(x, y) { const r = view.board.buildingOn(x, y); return r ? plain(r) : null; },
     botAt(x, y) { const r = view.board.botOn(x, y); return r ? plain(r) : null; },
@@ -249,6 +346,14 @@
       const copy = JSON.parse(JSON.stringify({ ...view.round, outputs: null }));
       copy.outputs = Object.fromEntries(view.round.outputs);
       return copy;
+    },
+    markers() { return [...document.querySelectorAll("#markers .marker")].map((m) => ({ round: Number(m.dataset.round), unit: Number(m.dataset.unit), event: m.className.replace(/.*marker-/, ""), title: m.title })); },
+    matchInfo() { return $("match-info").textContent; },
+    unitLogText() { return $("unit-log").hidden ? "" : $("log-entries").innerText; },
+    slowestText() { return $("times").hidden ? "" : $("slowest").textContent; },
+    shownIndicators() {
+      if (!view.round) return { dots: [], lines: [] };
+      return { dots: view.round.dots.filter((d) => showIndicator(d.id)).map((d) => d.id), lines: view.round.lines.filter((l) => showIndicator(l.id)).map((l) => l.id) };
     },
     panelText() { return { teams: $("teams").innerText, selection: $("selection").innerText, tooltip: $("tooltip").hidden ? "" : $("tooltip").textContent }; },
     frameStats() { return { ...frames, fps: frames.playingMs ? (frames.count * 1000) / frames.playingMs : 0 }; },
