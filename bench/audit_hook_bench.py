@@ -6,7 +6,7 @@ installation turned into a no-op (bench/no_audit_hook.c, preloaded).
     .venv/bin/python bench/audit_hook_bench.py [--map M] [--repeats N]
 
 The two kinds of match alternate, each in a fresh process; the figures are
-medians of wall time. Before timing, a bot that imports `socket` while it
+medians of wall time. Before timing, a bot that calls `compile` while it
 loads shows that the baseline really runs unhooked (it loads) and the
 engine hooked (it is refused). Nothing is asserted: the figures are for
 reading; the last line of output is a JSON object.
@@ -30,7 +30,7 @@ BIN = pathlib.Path(sys.executable).parent
 SHIM_SOURCE = ROOT / "bench" / "no_audit_hook.c"
 SHIM = ROOT / "build" / "bench" / "no_audit_hook.so"
 
-LOADS_SOCKET = "import socket\n\n\nclass Player:\n    def run(self, controller):\n        controller.resign()\n"
+COMPILES = "compile('1', 'x', 'eval')\n\n\nclass Player:\n    def run(self, controller):\n        controller.resign()\n"
 
 
 def build_shim() -> pathlib.Path:
@@ -70,10 +70,10 @@ def main() -> None:
         starter = compile_bot(ROOT / "examples" / "bots" / "starter", work / "starter.tsc")
         probe_dir = work / "probe"
         probe_dir.mkdir()
-        (probe_dir / "main.py").write_text(LOADS_SOCKET)
-        # Compiled by hand: the compile command would refuse the import.
+        (probe_dir / "main.py").write_text(COMPILES)
+        # Compiled by hand: the compile command would refuse the call.
         probe = work / "probe.tsc"
-        probe.write_bytes(marshal.dumps({"main": compile(LOADS_SOCKET, "<bot>/main.py", "exec")}))
+        probe.write_bytes(marshal.dumps({"main": compile(COMPILES, "<bot>/main.py", "exec")}))
         hooked_status, _ = play(probe, probe, map_path, work / "p.replay26", unhooked=False)
         unhooked_status, _ = play(probe, probe, map_path, work / "p.replay26", unhooked=True)
         if hooked_status != 12 or unhooked_status != 0:
