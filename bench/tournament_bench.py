@@ -1,7 +1,13 @@
 """Matches per minute of `tessar tournament` with 1 and 2 local workers, and
 the scaling efficiency (rate with N workers / (N x rate with one)).
 
-    .venv/bin/python bench/tournament_bench.py [--games N] [--map M] [BOT ...]
+    .venv/bin/python bench/tournament_bench.py [--games N] [--map M] [--signing-pairs N] [BOT ...]
+
+Below the table: the rate with one worker under --sandbox (bubblewrap, the
+system-call filter, the bots compiled first), as a ratio of the plain
+one-worker rate; and the cost of the engine's signed records: the same match
+played by tessar-match with a key and a report descriptor and without,
+alternately, as the ratio of the median times.
 
 Each configuration plays the same round-robin into a fresh output directory.
 The rate is taken over the span the matches were running (first start to
@@ -18,22 +24,26 @@ from __future__ import annotations
 
 import argparse
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+from tessar_tools.tournament import signed
+
 ROOT = Path(__file__).resolve().parents[1]
 DEFAULT_BOTS = [ROOT / "examples" / "bots" / name for name in ("duel_a", "duel_b", "idle")]
 
 
-def play(bots: list[Path], map_name: str, games: int, workers: int, out: Path) -> tuple[int, float, float, float]:
+def play(bots: list[Path], map_name: str, games: int, workers: int, out: Path,
+         extra: tuple[str, ...] = ()) -> tuple[int, float, float, float]:
     """(matches, seconds the matches were running, their summed durations,
     seconds of the command)."""
     started = time.monotonic()
     subprocess.run([sys.executable, "-m", "tessar_tools", "tournament", *map(str, bots), "--map", map_name,
-                    "--games", str(games), "--workers", str(workers), "--out", str(out)],
+                    "--games", str(games), "--workers", str(workers), "--out", str(out), *extra],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     command_seconds = time.monotonic() - started
     with sqlite3.connect(out / "results.sqlite3") as db:
@@ -42,11 +52,43 @@ def play(bots: list[Path], map_name: str, games: int, workers: int, out: Path) -
     return count, last - first, busy, command_seconds
 
 
+def one_match(bots: list[Path], map_path: Path, scratch: Path, signing: bool) -> float:
+    """Seconds of one tessar-match run, with the signed records read as the tournament reads them, or without."""
+    command = [str(Path(sys.executable).parent / "tessar-match"), "--a", str(bots[0] / "main.py"),
+               "--b", str(bots[1] / "main.py"), "--map", str(map_path), "--engine-root", str(ROOT),
+               "--replay", str(scratch / "replay.replay26")]
+    channel = signed.Channel() if signing else None
+    if channel:
+        command += ["--key-fd", str(channel.key_fd), "--report-fd", str(channel.report_fd)]
+    started = time.monotonic()
+    process = subprocess.Popen(command, pass_fds=channel.child_fds if channel else (),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if channel:
+        channel.started()
+    process.wait()
+    if channel:
+        channel.close()
+        if channel.evidence.result is None:
+            raise RuntimeError("the signed match reported no result")
+    return time.monotonic() - started
+
+
+def signing_ratio(bots: list[Path], map_name: str, pairs: int, scratch: Path) -> tuple[float, float]:
+    """(median seconds of a signed match, of a plain one), played alternately."""
+    map_path = ROOT / "maps" / f"{map_name}.map26"
+    times: dict[bool, list[float]] = {True: [], False: []}
+    for _ in range(pairs):
+        for signing in (False, True):
+            times[signing].append(one_match(bots, map_path, scratch, signing))
+    return statistics.median(times[True]), statistics.median(times[False])
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("bots", nargs="*", type=Path, default=DEFAULT_BOTS)
     parser.add_argument("--map", default="skirmish")
     parser.add_argument("--games", type=int, default=4)
+    parser.add_argument("--signing-pairs", type=int, default=5)
     args = parser.parse_args()
     rates = {}
     in_flight = {}
@@ -61,8 +103,14 @@ def main() -> None:
             in_flight[workers] = busy / span
             print(f"{workers:>7}  {count:>7}  {span:>7.1f}  {command:>9.1f}  {rates[workers]:>11.1f}  "
                   f"{efficiency:>10.2f}")
-    print("matches in flight on average: " +
-          ", ".join(f"{workers} worker(s) {value:.2f}" for workers, value in in_flight.items()))
+        print("matches in flight on average: " +
+              ", ".join(f"{workers} worker(s) {value:.2f}" for workers, value in in_flight.items()))
+        count, span, _, _ = play(args.bots, args.map, args.games, 1, Path(scratch) / "sandbox", ("--sandbox",))
+        sandboxed = count / span * 60
+        print(f"with --sandbox, 1 worker: {sandboxed:.1f} matches/min, {sandboxed / rates[1]:.2f} x the plain rate")
+        signed_s, plain_s = signing_ratio(args.bots[:2], args.map, args.signing_pairs, Path(scratch))
+        print(f"signed records: a match takes {signed_s:.2f} s with them, {plain_s:.2f} s without "
+              f"(median of {args.signing_pairs}): {signed_s / plain_s:.3f} x")
 
 
 if __name__ == "__main__":
