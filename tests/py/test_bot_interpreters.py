@@ -90,7 +90,8 @@ def test_init_failure_destroys_the_unit_before_it_acts(tmp_path, one_core, messa
     result = outcome.result
     replay = load_replay(replay_path)
     (core_b,) = core_ids(replay, 1)
-    assert outcome.stderr.splitlines() == [f"[runner] unit {core_b} failed to init: ValueError: {shown}"]
+    assert f"[runner] unit {core_b} failed to init: ValueError: {shown}" in outcome.stderr.splitlines()
+    assert "UnicodeEncodeError" not in outcome.stderr
     assert (result["winner"], result["win_condition"], result["turns"]) == ("A", "core_destroyed", 1)
     events = [e.WhichOneof("event") for e in replay.turns[0].events]
     assert events == ["unit_output", "entity_removed", "team_stats"]

@@ -309,8 +309,9 @@ IN_THE_TURN = {
 def test_a_stalled_turn_is_cut_and_marked(tmp_path, one_core, mode, route):
     replay = play_to_the_end(mode, tmp_path, one_core, spinning(IN_THE_TURN[route]), timeout_ms=50)
     turns = turns_of_team_a(replay)
+    # The replaced stdout stays the bot's: later turns spin at their first print.
     first = "before\n" if route == "stdout the bot replaced" else ""
-    assert turns[:4] == [(first, True)] * 3 + [("", False)]
+    assert turns[:4] == [(first, True)] + [("", True)] * 2 + [("", False)]
 
 
 def test_the_engine_sets_stdout_on_the_real_sys(tmp_path, one_core):

@@ -93,7 +93,9 @@ def _match(tmp_path, name, board, bot_a, bot_b):
     assert outcome.status == 0, outcome.stderr
     result = outcome.result
     del result["replay"]
-    return result, replay.read_bytes(), outcome.stderr
+    # Bot stderr comes labelled "[bot A unit 4 r5] ": keep what the bot wrote.
+    written = [line.split("] ", 1)[-1] for line in outcome.stderr.splitlines()]
+    return result, replay.read_bytes(), written
 
 
 def test_a_kept_controller_cannot_resign_after_the_match(tmp_path):
@@ -108,7 +110,7 @@ class Player:
     result, replay, stderr = _match(tmp_path, "late", ONE_CORE_EACH, kept, QUITTER)
     assert (result, replay) == _match(tmp_path, "plain", ONE_CORE_EACH, plain, QUITTER)[:2]
     assert (result["winner"], result["win_condition"], result["resign_message"]) == ("A", "resigned", "done")
-    assert stderr == "late resign: The match is over\n"
+    assert stderr == ["late resign: The match is over"]
 
 
 def test_a_gunners_kept_controller_cannot_fire_after_the_match(tmp_path):
@@ -117,7 +119,7 @@ def test_a_gunners_kept_controller_cannot_fire_after_the_match(tmp_path):
     result, replay, stderr = _match(tmp_path, "late", GUNNER_BOARD, late, quitter)
     plain = GUNNER.replace("TEARDOWN", KEEP_NOTHING)
     assert (result, replay) == _match(tmp_path, "plain", GUNNER_BOARD, plain, quitter)[:2]
-    assert stderr == "late call: The match is over\n" * 4
+    assert stderr == ["late call: The match is over"] * 4
     # The gunner was built and could fire during the match.
     decoded = load_replay(tmp_path / "late.replay26")
     assert any(e.WhichOneof("event") == "built" for turn in decoded.turns for e in turn.events)
