@@ -119,7 +119,12 @@ py::Ref load_hardened_player(const CodeMap& code_map) {
     py::checked(PyEval_EvalCode(import_main_code.get(), loader_namespace.get(), loader_namespace.get()));
     PyObject* player_class = PyDict_GetItemString(loader_namespace.get(), "_Player");  // borrowed
     if (!player_class) fault("Player class not found");
-    return py::Ref::borrow(player_class);
+    py::Ref player = py::Ref::borrow(player_class);
+    // The sealed interpreter keeps the loader's namespace to the end: it must
+    // not keep the bot's class (and through it the bot's module globals),
+    // which go with the bot's modules before the interpreter ends.
+    py::check_status(PyDict_DelItemString(loader_namespace.get(), "_Player"));
+    return player;
 }
 
 void randomise_class_name(PyObject* player_class) {

@@ -245,9 +245,20 @@ HOUSEKEEPING = {
 }
 
 
+# Routes whose module a hardened bot may not import.
+REFUSED_WHEN_HARDENED = {"atexit callback": "atexit", "weak reference callback at the end": "weakref"}
+
+
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("route", HOUSEKEEPING)
 def test_bot_code_run_while_an_interpreter_is_collected_or_ended_is_cut(tmp_path, one_core, mode, route):
+    refused = REFUSED_WHEN_HARDENED.get(route)
+    if mode == "precompiled" and refused:
+        # A hardened bot cannot import what this route needs: it fails to load.
+        outcome, _ = play_mode(mode, tmp_path, one_core, spinning(HOUSEKEEPING[route]), timeout_ms=50)
+        assert outcome.status == 10
+        assert outcome.stderr == f"Bot A failed to load: RuntimeError: not allowed in a hardened bot: import {refused}\n"
+        return
     replay = play_to_the_end(mode, tmp_path, one_core, spinning(HOUSEKEEPING[route]), timeout_ms=50)
     texts = texts_of_team_a(replay)
     if route == "finalizer in a collection":
