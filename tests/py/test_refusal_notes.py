@@ -7,16 +7,8 @@ import json
 import pytest
 
 from engine import IDLE_BOT, load_replay, play, unit_outputs, write_bot, write_map
-
 # A's core at (1, 1) with ore at (3, 0); B's core at (5, 4).
-BOARD = """\
-...o....
-.AA.....
-.AA.....
-........
-.....BB.
-.....BB.
-"""
+from test_controller_building import BOARD
 
 # Each turn a unit runs the step named "{role}_{round}". note() prints the
 # refusal's class, message and notes as one JSON line.
