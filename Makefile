@@ -63,7 +63,7 @@ SANITIZED_MODULE := build/sanitize-module
 # real one only in a library loaded before it starts, and python has none.
 SANITIZER_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  PYTHONPATH=$(abspath $(SANITIZED_MODULE)) TESSAR_MATCH_PROGRAM=$(abspath $(SANITIZED_MODULE))/tessar-match
+  PYTHONPATH=$(abspath $(SANITIZED_MODULE)):$(abspath tools) TESSAR_MATCH_PROGRAM=$(abspath $(SANITIZED_MODULE))/tessar-match
 sanitize-module: install
 	$(CMAKE) -S . -B $(SANITIZED_MODULE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DTESSAR_MODULE=ON -DTESSAR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
