@@ -201,6 +201,32 @@ BENCH_ROUND = 14
 CALLS = 2000
 
 
+# The reference for making positions: an immutable position class as plain
+# Python writes it, each construction setting its slots through
+# object.__setattr__; add and + go through the constructor.
+_STEPS = {d: (d.dx, d.dy) for d in Direction}
+
+
+class PlainPosition:
+    __slots__ = ("x", "y")
+
+    def __init__(self, x, y):
+        object.__setattr__(self, "x", x)
+        object.__setattr__(self, "y", y)
+
+    def __setattr__(self, name, value):
+        raise AttributeError("Position is immutable")
+
+    def add(self, direction):
+        dx, dy = _STEPS[direction]
+        return PlainPosition(self.x + dx, self.y + dy)
+
+    def __add__(self, direction):
+        if not isinstance(direction, Direction):
+            return NotImplemented
+        return self.add(direction)
+
+
 class Catch:
     error = None
 
@@ -346,6 +372,7 @@ class Player:
         pair = (here.x, here.y)
         gunner, launcher, east = EntityType.GUNNER, EntityType.LAUNCHER, Direction.EAST
         reach = len(c.get_attackable_tiles_from(here, east, launcher))
+        plain = PlainPosition(here.x, here.y)
         cases = [
             ("get_id", lambda: loop0(c.get_id, CALLS)),
             ("get_position", lambda: loop0(c.get_position, CALLS)),
@@ -363,6 +390,9 @@ class Player:
             ("Position(x, y)", lambda: loop2(Position, 3, 4, CALLS)),
             ("pos.add(d)", lambda: loop1(here.add, east, CALLS)),
             ("pos + d", lambda: loop_plus(here, east, CALLS)),
+            ("plain Position(x, y)", lambda: loop2(PlainPosition, 3, 4, CALLS)),
+            ("plain pos.add(d)", lambda: loop1(plain.add, east, CALLS)),
+            ("plain pos + d", lambda: loop_plus(plain, east, CALLS)),
         ]
         for name, ns in best_each(cases).items():
             print(repr(("ns", name, ns)))
@@ -439,6 +469,14 @@ def print_absolute(absolute: dict[str, float]) -> None:
     print()
     print("absolute cost per call, as a bot pays it")
     for name, ns in absolute.items():
+        if name.startswith("plain "):
+            continue
+        plain = absolute.get("plain " + name)
+        if plain:
+            # at least twice as cheap as the class plain Python would write
+            print(f"  {name:<46}{ns:>10.1f} ns{ns / plain:>9.2f} x plain class ({plain:.1f} ns)"
+                  f"   goal <= 0.5 x plain class")
+            continue
         goal = ABSOLUTE_GOALS.get(name.split(" (")[0])
         line = f"  {name:<46}{ns:>10.1f} ns{ns / unit:>9.2f} x get_id"
         if goal:

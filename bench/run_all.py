@@ -145,8 +145,16 @@ def absolute_rows(stdout: str) -> list[Row]:
     """name, ns, multiple of get_id[, goal <= G x get_id | goal <= G ns]:
     a goal in ns becomes the ratio to it with target 1."""
     pattern = re.compile(rf"^\s+(.*?)\s+({NUMBER}) ns\s+({NUMBER}) x get_id(?:\s+goal <= ({NUMBER}) (x get_id|ns))?$")
+    against_plain = re.compile(rf"^\s+(.*?)\s+({NUMBER}) ns\s+({NUMBER}) x plain class \(({NUMBER}) ns\)"
+                               rf"\s+goal <= ({NUMBER}) x plain class$")
     rows = []
     for line in stdout.splitlines():
+        plain = against_plain.match(line)
+        if plain:
+            name, ns, ratio, plain_ns, goal = plain.groups()
+            rows.append(Row(name, f"{float(ns):.1f} ns", f"plain class {float(plain_ns):.1f} ns",
+                            float(ratio), float(goal)))
+            continue
         match = pattern.match(line)
         if not match:
             continue

@@ -119,8 +119,10 @@ class Position:
     x: int
     y: int
 
-    # Bots make positions by the thousand, so construction stores the two
-    # slots directly instead of going through object.__setattr__ by name.
+    # Bots make positions by the thousand. In a match the engine makes
+    # Position(x, y) itself, with the very effect of this __init__ (the two
+    # slots set, nothing else), for as long as nothing changes this class:
+    # keep the two in step.
     def __init__(self, x: int, y: int) -> None:
         _set_x(self, x)
         _set_y(self, y)
@@ -153,19 +155,13 @@ class Position:
             dx, dy = _DELTAS_BY_VALUE[direction._value_]
         else:
             dx, dy = _DELTAS[direction]
-        moved = _new_object(Position)
-        _set_x(moved, self.x + dx)
-        _set_y(moved, self.y + dy)
-        return moved
+        return Position(self.x + dx, self.y + dy)
 
     def __add__(self, direction: object) -> "Position":
         if type(direction) is Direction:
             # add() inlined: the operator is the idiom in tight loops
             dx, dy = _DELTAS_BY_VALUE[direction._value_]
-            moved = _new_object(Position)
-            _set_x(moved, self.x + dx)
-            _set_y(moved, self.y + dy)
-            return moved
+            return Position(self.x + dx, self.y + dy)
         if not isinstance(direction, Direction):
             return NotImplemented
         return self.add(direction)
@@ -186,7 +182,6 @@ class Position:
         return _BY_DELTA[(step_x, step_y)]
 
 
-_new_object = object.__new__
 _set_x = Position.x.__set__
 _set_y = Position.y.__set__
 _DELTAS_BY_VALUE = {direction._value_: delta for direction, delta in _DELTAS.items()}

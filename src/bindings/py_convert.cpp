@@ -23,10 +23,82 @@ constexpr const char* kDirectionNames[] = {"NORTH", "NORTHEAST", "EAST", "SOUTHE
 constexpr const char* kEntityTypeNames[] = {"BUILDER_BOT", "CORE", "GUNNER", "SENTINEL", "LAUNCHER",
                                             "CONVEYOR", "SPLITTER", "HARVESTER", "BARRIER"};
 
+// The last entry found, so that the calls of one unit's turn look their
+// interpreter's entry up without hashing. Entries are map nodes: their
+// addresses hold until they are erased, which clears the memo.
+thread_local PyThreadState* memo_thread = nullptr;
+thread_local PyTypeCacheEntry* memo_entry = nullptr;
+
+PyTypeCacheEntry* lookup_entry() {
+    PyThreadState* thread = PyThreadState_Get();
+    if (thread == memo_thread) return memo_entry;
+    auto it = type_caches.find(thread);
+    if (it == type_caches.end()) return nullptr;
+    memo_thread = thread;
+    memo_entry = &it->second;
+    return memo_entry;
+}
+
+// Position(x, y) the way the package's own __init__ makes it (a bare
+// instance with its two slots set), minus the Python frame: while the class
+// is the one the entry was built from, unchanged since (same version tag),
+// and called with exactly two positional arguments. Every other call takes
+// type's ordinary path, which honours whatever a bot has done to the class.
+PyObject* ordinary_type_call(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    const py::Ref tuple = py::Ref::steal(PyTuple_New(positional));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < positional; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    py::Ref keywords;
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        keywords = py::Ref::steal(PyDict_New());
+        if (!keywords) return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[positional + i]) < 0)
+                return nullptr;
+    }
+    return PyType_Type.tp_call(cls, tuple.get(), keywords.get());
+}
+
+PyObject* position_call(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    const PyTypeCacheEntry* entry = lookup_entry();
+    if (!entry || kwnames || PyVectorcall_NARGS(nargsf) != 2 || cls != entry->objects[PyTypeCacheEntry::kPosition].get() ||
+        type->tp_version_tag != entry->position_version_tag || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+        return ordinary_type_call(cls, args, nargsf, kwnames);
+    PyObject* made = type->tp_alloc(type, 0);
+    if (!made) return nullptr;
+    char* base = reinterpret_cast<char*>(made);
+    *reinterpret_cast<PyObject**>(base + entry->position_x_offset) = Py_NewRef(args[0]);
+    *reinterpret_cast<PyObject**>(base + entry->position_y_offset) = Py_NewRef(args[1]);
+    return made;
+}
+
+// Gives the entry's Position the call above when it is a plain class made
+// in Python (object's own __new__, slots found) that nothing else has given
+// a call of its own.
+void install_position_call(PyTypeCacheEntry& entry) {
+    PyObject* cls = entry.objects[PyTypeCacheEntry::kPosition].get();
+    if (!entry.position_x_offset || !entry.position_y_offset || !PyType_Check(cls)) return;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type->tp_new != PyBaseObject_Type.tp_new) return;
+    if (type->tp_vectorcall && type->tp_vectorcall != position_call) return;
+    if (!PyUnstable_Type_AssignVersionTag(type)) return;
+    entry.position_version_tag = type->tp_version_tag;
+    type->tp_vectorcall = position_call;
+}
+
+void remove_position_call(PyTypeCacheEntry& entry) {
+    PyObject* cls = entry.objects[PyTypeCacheEntry::kPosition].get();
+    if (!cls || !PyType_Check(cls)) return;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type->tp_vectorcall == position_call) type->tp_vectorcall = nullptr;
+}
+
 PyTypeCacheEntry& current_entry() {
-    auto it = type_caches.find(PyThreadState_Get());
-    if (it == type_caches.end()) fault("PyTypeCache not initialized for active interpreter");
-    return it->second;
+    PyTypeCacheEntry* entry = lookup_entry();
+    if (!entry) fault("PyTypeCache not initialized for active interpreter");
+    return *entry;
 }
 
 py::Ref interned(const char* name) { return py::checked(PyUnicode_InternFromString(name)); }
@@ -100,14 +172,23 @@ PyTypeCacheEntry build_type_cache() {
 }
 
 void register_type_cache(PyTypeCacheEntry entry) {
-    type_caches[PyThreadState_Get()] = std::move(entry);
+    PyTypeCacheEntry& stored = type_caches[PyThreadState_Get()];
+    stored = std::move(entry);
+    install_position_call(stored);
 }
 
-void remove_type_cache() { type_caches.erase(PyThreadState_Get()); }
+void remove_type_cache() {
+    auto it = type_caches.find(PyThreadState_Get());
+    if (it == type_caches.end()) return;
+    remove_position_call(it->second);
+    type_caches.erase(it);
+    memo_thread = nullptr;
+    memo_entry = nullptr;
+}
 
 PyObject* registered_controller_type() {
-    auto it = type_caches.find(PyThreadState_Get());
-    return it == type_caches.end() ? nullptr : it->second.controller_type.get();
+    const PyTypeCacheEntry* entry = lookup_entry();
+    return entry ? entry->controller_type.get() : nullptr;
 }
 
 py::Ref team_object(int code) { return cached(PyTypeCacheEntry::kTeams + (code == 1 ? 1 : 0)); }
@@ -153,17 +234,14 @@ py::Ref Positions::at(int32_t x, int32_t y) {
     return made;
 }
 
-const PyTypeCacheEntry* find_type_cache() {
-    auto it = type_caches.find(PyThreadState_Get());
-    return it == type_caches.end() ? nullptr : &it->second;
-}
+const PyTypeCacheEntry* find_type_cache() { return lookup_entry(); }
 
 py::Ref game_error(std::string_view message) {
     const py::Ref text = py::checked(
         PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
     PyObject* cls = PyExc_ValueError;
-    if (auto it = type_caches.find(PyThreadState_Get()); it != type_caches.end()) {
-        PyObject* error_class = it->second.objects[PyTypeCacheEntry::kGameError].get();
+    if (const PyTypeCacheEntry* entry = lookup_entry()) {
+        PyObject* error_class = entry->objects[PyTypeCacheEntry::kGameError].get();
         if (PyType_Check(error_class)) cls = error_class;
     }
     return py::checked(PyObject_CallOneArg(cls, text.get()));

@@ -34,6 +34,9 @@ struct PyTypeCacheEntry {
     // Where an instance of exactly the package's Position keeps x and y,
     // when they are plain slots (0 otherwise): arguments read them directly.
     Py_ssize_t position_x_offset = 0, position_y_offset = 0;
+    // The Position class's version tag when the engine took over its plain
+    // two-argument call (0: it did not); any change to the class changes it.
+    unsigned int position_version_tag = 0;
     // Whether the cached Direction members and the three turret kinds carry
     // the value texts the conversions map: then an argument that is one of
     // those very objects converts without reading its value.

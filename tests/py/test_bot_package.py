@@ -131,3 +131,97 @@ def test_controller_imported_at_load_fails_the_trial_load_with_the_reason(tmp_pa
                           cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert done.returncode == 10
     assert done.stderr.startswith(f"tessar: bot A (bot) failed to load: {TYPE_CHECKING_ONLY}")
+
+
+# Everything a bot can observe of positions it makes; the engine makes
+# Position(x, y) itself in a match, so inside and outside must agree.
+POSITION_FACTS = """
+def position_facts():
+    import copy, pickle
+    from tessar import Direction, Position
+
+    def outcome(call):
+        try:
+            value = call()
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+        return [type(value).__qualname__, type(value).__module__, repr(value)]
+
+    class Step(Position):
+        pass
+
+    p = Position(3, 4)
+    return {
+        "made": outcome(lambda: p),
+        "fresh": Position(3, 4) is not p,
+        "equal": [p == Position(3, 4), p != Position(4, 3), p == (3, 4)],
+        "hash": hash(p) == hash((3, 4)),
+        "copies": [outcome(lambda: copy.copy(p)), outcome(lambda: pickle.loads(pickle.dumps(p))), copy.deepcopy(p) == p],
+        "set": outcome(lambda: setattr(p, "x", 1)),
+        "delete": outcome(lambda: delattr(p, "y")),
+        "set_slot_name": outcome(lambda: setattr(p, "z", 1)),
+        "steps": [outcome(lambda: p + Direction.NORTH), outcome(lambda: p.add(Direction.WEST))],
+        "keywords": [outcome(lambda: Position(x=1, y=2)), outcome(lambda: Position(1, y=2))],
+        "wrong_counts": [outcome(lambda: Position(1)), outcome(lambda: Position(1, 2, 3)), outcome(Position)],
+        "any_values": outcome(lambda: Position("a", None)),
+        "subclass": [type(Step(5, 6)).__name__, repr(Step(5, 6)), isinstance(Step(5, 6), Position)],
+        "state": [p.x, p.y, type(p.x).__name__],
+    }
+"""
+
+# Team A rewrites its own Position.__init__; B's class is its own.
+POSITION_SCRIPT = POSITION_FACTS + """
+def role_of(c):
+    return c.get_team().name
+
+
+def doubled(self, x, y):
+    object.__setattr__(self, "x", 2 * x)
+    object.__setattr__(self, "y", y)
+
+
+def A_1(c):
+    report("A.facts", position_facts)
+
+
+def B_1(c):
+    report("B.facts", position_facts)
+
+
+def A_2(c):
+    Position.__init__ = doubled
+    report("A.patched", lambda: Position(1, 2))
+
+
+def B_3(c):
+    report("B.unpatched", lambda: Position(1, 2))
+
+
+def A_4(c):
+    c.resign("done")
+"""
+
+
+def test_positions_made_in_a_match_behave_as_outside(tmp_path, repo_root):
+    from engine import play_scripted
+
+    scope = {}
+    exec(POSITION_FACTS, scope)
+    sys.path.insert(0, str(repo_root / "py"))
+    try:
+        outside = scope["position_facts"]()
+    finally:
+        sys.path.remove(str(repo_root / "py"))
+    board = """\
+        ......
+        .AA...
+        .AA...
+        ...BB.
+        ...BB.
+        ......
+        """
+    reports, _ = play_scripted(tmp_path, board, POSITION_SCRIPT, both_teams=True)
+    expected = {key: list(value) if isinstance(value, tuple) else value for key, value in outside.items()}
+    assert reports["A.facts"] == reports["B.facts"] == expected
+    assert reports["A.patched"] == [2, 2]
+    assert reports["B.unpatched"] == [1, 2]
