@@ -17,9 +17,11 @@ instructions per turn.
 
 Last, the share of the starter bot's `run` time spent inside Controller
 calls over a whole match against the idle bot: every Controller call is
-timed through a proxy in thread CPU time, each call's interval less an empty
-one timed beside it, and the proxy's own cost per call (measured once per
-interpreter) taken out of the sums.
+timed through a proxy, each call's interval less an empty one timed beside
+it, and the proxy's own cost per call (measured once per interpreter) taken
+out of the sums. The proxy reads the performance counter: the thread's CPU
+clock is a system call here (about 250 ns a read), whose jitter would
+swamp calls of a few tens of nanoseconds; so run it on a quiet machine.
 
 Each match runs in a fresh process. Nothing is asserted: the figures are for
 reading; the last line of output is a JSON object with all of them.
@@ -87,7 +89,7 @@ CALLS_MARK = "bench-calls "
 CALIBRATION_MARK = "bench-calibration "
 CALLS_WRAPPER = textwrap.dedent(f"""
     import time as _time
-    _clock = _time.thread_time_ns
+    _clock = _time.perf_counter_ns
     from {INNER_MODULE} import Player as _Inner
     _inside = 0
     _calls = 0
@@ -95,26 +97,45 @@ CALLS_WRAPPER = textwrap.dedent(f"""
 
 
     # Each call's interval, less an empty interval timed right after it in
-    # the same state of the caches: what is left is the call itself.
+    # the same state of the caches: what is left is the call itself. The
+    # timed call has the form the bot's call had, arguments passed one by
+    # one: unpacking *args and **kwargs costs more than many calls do.
     def _timed(name):
         def call(self, *args, **kwargs):
-            global _inside, _calls
             method = getattr(self._c, name)
-            started = _clock()
+            count = len(args)
             try:
-                result = method(*args, **kwargs)
+                if kwargs or count > 3:
+                    started = _clock()
+                    result = method(*args, **kwargs)
+                elif count == 0:
+                    started = _clock()
+                    result = method()
+                elif count == 1:
+                    (a,) = args
+                    started = _clock()
+                    result = method(a)
+                elif count == 2:
+                    a, b = args
+                    started = _clock()
+                    result = method(a, b)
+                else:
+                    a, b, c = args
+                    started = _clock()
+                    result = method(a, b, c)
             except Exception:
-                ended = _clock()
-                mark = _clock()
-                _inside += ended - started - (_clock() - mark)
-                _calls += 1
+                _count(_clock() - started)
                 raise
-            ended = _clock()
-            mark = _clock()
-            _inside += ended - started - (_clock() - mark)
-            _calls += 1
+            _count(_clock() - started)
             return result
         return call
+
+
+    def _count(interval):
+        global _inside, _calls
+        mark = _clock()
+        _inside += interval - (_clock() - mark)
+        _calls += 1
 
 
     def _per_call(f, n=1000):
