@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import base64
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -520,8 +521,11 @@ def logged(tmp_path_factory) -> Path:
 
 def save_doc_image(driver, name: str, show: str, width: int = 1100, height: int = 700) -> Path:
     """A screenshot for the docs, at a size that keeps the file small, with
-    the element `show` (a CSS selector) scrolled into view."""
-    shot = ROOT / "docs" / "img" / name
+    the element `show` (a CSS selector) scrolled into view. It goes to the
+    build artifacts, so that a test run leaves the checkout as it was; with
+    TESSAR_DOC_IMAGES=1 in the environment it replaces the docs' image."""
+    folder = ROOT / "docs" / "img" if os.environ.get("TESSAR_DOC_IMAGES") == "1" else ARTIFACTS
+    shot = folder / name
     shot.parent.mkdir(parents=True, exist_ok=True)
     before = driver.get_window_size()
     driver.set_window_size(width, height)
