@@ -193,7 +193,7 @@ BOARD = """\
 BOT = """
 from time import thread_time_ns as clock_ns
 
-from tessar import Direction, EntityType, Position
+from tessar import Direction, EntityType, GameError, Position
 
 BENCH_ROUND = 14
 # Loops of 10 * CALLS calls take about a millisecond, short enough that many
@@ -280,6 +280,21 @@ def loop4(f, a, b, c, d, n):
         f(a, b, c, d); f(a, b, c, d); f(a, b, c, d); f(a, b, c, d); f(a, b, c, d)
         f(a, b, c, d); f(a, b, c, d); f(a, b, c, d); f(a, b, c, d); f(a, b, c, d)
     return (clock_ns() - start) / (10 * n)
+
+
+# A refused call, caught: what a bot pays for a refusal and its note.
+def loop_refused(f, a, b, n):
+    start = clock_ns()
+    for _ in range(n):
+        try:
+            f(a, b)
+        except GameError:
+            pass
+    return (clock_ns() - start) / n
+
+
+def raise_plain(a, b):
+    raise GameError("Cannot build conveyor")
 
 
 # Fastest of several rounds in which every case runs once, so that a noisy
@@ -373,6 +388,7 @@ class Player:
         gunner, launcher, east = EntityType.GUNNER, EntityType.LAUNCHER, Direction.EAST
         reach = len(c.get_attackable_tiles_from(here, east, launcher))
         plain = PlainPosition(here.x, here.y)
+        far = Position(here.x + 5, here.y)  # builds reach adjacent tiles only
         cases = [
             ("get_id", lambda: loop0(c.get_id, CALLS)),
             ("get_position", lambda: loop0(c.get_position, CALLS)),
@@ -390,6 +406,8 @@ class Player:
             ("Position(x, y)", lambda: loop2(Position, 3, 4, CALLS)),
             ("pos.add(d)", lambda: loop1(here.add, east, CALLS)),
             ("pos + d", lambda: loop_plus(here, east, CALLS)),
+            ("refused build_conveyor, with its note", lambda: loop_refused(c.build_conveyor, far, east, CALLS)),
+            ("raise and catch a GameError in Python", lambda: loop_refused(raise_plain, far, east, CALLS)),
             ("plain Position(x, y)", lambda: loop2(PlainPosition, 3, 4, CALLS)),
             ("plain pos.add(d)", lambda: loop1(plain.add, east, CALLS)),
             ("plain pos + d", lambda: loop_plus(plain, east, CALLS)),

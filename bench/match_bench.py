@@ -1,7 +1,8 @@
 """A whole match of the starter bot against the rusher on the default map
 (1000 rounds or the decisive round): wall time of run_game, unit turns per
-second, the share of the time spent outside bot code, the number of unit
-interpreters created and the peak memory of the match process. Then the
+second, the share of the time spent outside bot code, the wall time with the
+match log written (`log=`) against without, the number of unit interpreters
+created and the peak memory of the match process. Then the
 same for a full 1000-round match, starter against starter, where the
 steady round loop outweighs creating the interpreters.
 
@@ -220,9 +221,12 @@ def wrap(bot: pathlib.Path, folder: pathlib.Path, wrapper: str = WRAPPER) -> pat
     return folder / "main.py"
 
 
-def play(main_a: pathlib.Path, main_b: pathlib.Path, map_path: pathlib.Path, replay: pathlib.Path) -> dict:
+def play(main_a: pathlib.Path, main_b: pathlib.Path, map_path: pathlib.Path, replay: pathlib.Path,
+         log: pathlib.Path | None = None) -> dict:
     args = {"player_a": str(main_a), "player_b": str(main_b), "engine_root": str(ROOT),
             "map_path": str(map_path), "replay": str(replay), "seed": 1}
+    if log is not None:
+        args["log"] = str(log)
     proc = subprocess.run([sys.executable, "-c", CHILD, json.dumps(args)], capture_output=True, text=True)
     if proc.returncode != 0:
         raise SystemExit(f"match failed with status {proc.returncode}:\n{proc.stderr[-2000:]}")
@@ -249,10 +253,11 @@ def measure(bot_a: pathlib.Path, bot_b: pathlib.Path, map_name: str, repeats: in
     folder = work / f"{bot_a.name}-{bot_b.name}"
     plain_mains = [bot_a / "main.py", bot_b / "main.py"]
     timed_mains = [wrap(bot, folder / f"timed_{i}") for i, bot in enumerate((bot_a, bot_b))]
-    plain, timed = [], []
-    for _ in range(repeats):   # interleaved, so that drifting load hits both alike
+    plain, timed, logged = [], [], []
+    for _ in range(repeats):   # interleaved, so that drifting load hits all alike
         plain.append(play(*plain_mains, map_path, folder / "plain.replay26"))
         timed.append(play(*timed_mains, map_path, folder / "timed.replay26"))
+        logged.append(play(*plain_mains, map_path, folder / "logged.replay26", folder / "logged.log.jsonl"))
 
     def median(runs, key):
         return statistics.median(run[key] for run in runs)
@@ -273,6 +278,8 @@ def measure(bot_a: pathlib.Path, bot_b: pathlib.Path, map_name: str, repeats: in
         "unit_turns": first["unit_turns"],
         "unit_turns_per_s": first["unit_turns"] / wall,
         "timed_wall_s": timed_wall,
+        "logged_wall_s": median(logged, "seconds"),
+        "log_ratio": median(logged, "seconds") / wall,
         "bot_s": bot,
         "outside_bot_s": timed_wall - bot,
         "outside_bot_share": statistics.median((run["seconds"] - run["bot_seconds"]) / run["seconds"]
@@ -345,6 +352,7 @@ def report(f: dict) -> None:
     print(f"  unit turns                 {f['unit_turns']:8d}   {f['unit_turns_per_s']:10.0f} per s")
     print(f"  with timing wrappers       {f['timed_wall_s']:8.3f} s: bot code {f['bot_s']:.3f} s, "
           f"outside it {f['outside_bot_s']:.3f} s ({f['outside_bot_share']:.1%})")
+    print(f"  with the match log         {f['logged_wall_s']:8.3f} s = {f['log_ratio']:.3f} x without")
     print(f"  unit interpreters created  {f['interpreters']:8d}")
     print(f"  peak RSS                   {f['peak_rss_mb']:8.1f} MB "
           f"({f['rss_before_match_mb']:.1f} MB before the match)")

@@ -237,6 +237,8 @@ def match_rows(stdout: str) -> list[Row]:
             Row("  unit turns per second", f"{match['unit_turns_per_s']:.0f} ({match['unit_turns']} turns)"),
             Row("  time outside bot code (share)", seconds_text(match["outside_bot_s"]),
                 f"{seconds_text(match['timed_wall_s'])} in all", match["outside_bot_share"]),
+            Row("  wall time with the match log", seconds_text(match["logged_wall_s"]), "without",
+                match["log_ratio"]),
             Row("  unit interpreters created", str(match["interpreters"])),
             Row("  peak RSS", f"{match['peak_rss_mb']:.1f} MB",
                 f"{match['rss_before_match_mb']:.1f} MB before"),

@@ -306,15 +306,22 @@ py::Ref refusal_error(const Refusal& refusal) {
     return error;
 }
 
+PyObject* refused(const Refusal& refusal) noexcept {
+    try {
+        const py::Ref error = refusal_error(refusal);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    } catch (const py::ErrorAlreadySet&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
 PyObject* method_failed(const ControllerObject& controller) noexcept {
     try {
         throw;
     } catch (const Refusal& refusal) {
-        try {
-            const py::Ref error = refusal_error(refusal);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-        } catch (const py::ErrorAlreadySet&) {
-        }
+        return refused(refusal);
     } catch (const Fault& f) {
         PyObject* internal_error = internal_error_type(controller);
         PyErr_SetString(internal_error ? internal_error : PyExc_SystemError, f.what());

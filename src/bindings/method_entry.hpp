@@ -30,6 +30,8 @@ void convert_argument(const char* method, const Param& param, PyObject* value, A
 py::Ref refusal_error(const Refusal& refusal);
 // Refuses a call made after the round loop has ended.
 [[noreturn]] void match_over();
+// Sets GameError for the refusal and returns NULL.
+PyObject* refused(const Refusal& refusal) noexcept;
 // Sets the Python exception for the exception being handled and returns NULL:
 // GameError for a refusal, the controller's internal error for an engine fault.
 PyObject* method_failed(const ControllerObject& controller) noexcept;
@@ -106,6 +108,10 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         Args converted;
         detail::convert_all<M>(slots, converted, std::make_index_sequence<M.param_count>{});
         return M.body(controller, converted).release();
+    } catch (const Refusal& refusal) {
+        // Caught by type here: the common failure then unwinds once, not
+        // again through a rethrow in method_failed.
+        return refused(refusal);
     } catch (...) {
         return method_failed(controller);
     }
