@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "early_end.hpp"
+#include "fd_write.hpp"
 
 namespace tessar {
 namespace {
@@ -71,23 +72,13 @@ void wait_without_gil(const std::function<void()>& wait) {
     PyEval_RestoreThread(saved);
 }
 
-// Straight to the descriptor: the stuck thread may hold stderr's stdio lock.
-void write_all(int fd, const std::string& text) {
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        written += static_cast<size_t>(n);
-    }
-}
-
 // Runs on the watchdog's monitor thread while the bot still holds the engine
 // thread, so no Python finalisation and no exit handlers run. The rounds
 // played so far are written first: `blamed` loses the match, which is kept.
 [[noreturn]] void end_process(const std::string& line, Team blamed) {
     const std::string replay_line = write_replay_before_exit(blamed, "hard_time_limit");
-    write_all(STDERR_FILENO, line + replay_line);
+    // Straight to the descriptor: the stuck thread may hold stderr's stdio lock.
+    write_fully(STDERR_FILENO, line + replay_line);
     // The engine's own output goes out first, unless the stuck thread is inside a print.
     if (ftrylockfile(stdout) == 0) {
         std::fflush(stdout);

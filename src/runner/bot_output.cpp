@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 
+#include "fd_write.hpp"
+
 // Exported by libpython 3.12 but declared only in its internal headers:
 // PyErr_DisplayException with the stream passed in rather than read from sys.
 extern "C" void _PyErr_DisplayException(PyObject* file, PyObject* exception);
@@ -91,15 +93,7 @@ void for_each_code_point(std::string_view utf8, Each each) {
 }
 
 // Straight to the descriptor, bypassing stdio (see print_traceback).
-void write_to_stderr(const std::string& text) {
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        written += static_cast<size_t>(n);
-    }
-}
+void write_to_stderr(const std::string& text) { write_fully(STDERR_FILENO, text); }
 
 // ---------------------------------------------------------- stream state
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../bindings/py_ref.hpp"
+#include "fd_write.hpp"
 #include "watchdog.hpp"
 
 namespace tessar {
@@ -37,16 +38,7 @@ void on_interrupt(int signal_number, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
-void write_line(const char* text) {
-    size_t done = 0;
-    const size_t size = std::char_traits<char>::length(text);
-    while (done < size) {
-        const ssize_t n = ::write(STDERR_FILENO, text + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
+void write_line(const char* text) { write_fully(STDERR_FILENO, text); }
 
 // Waits for interrupts: each one interrupts the running bot code, and ends
 // the process if that code is still running after the grace period.
