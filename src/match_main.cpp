@@ -3,6 +3,7 @@
 //
 //   tessar-match --a PATH --b PATH --map MAP [--replay PATH] [--seed N]
 //                [--timeout-ms N] [--engine-root DIR] [--precompiled]
+//                [--log PATH | --log-fd N]
 //                [--report-fd N --key-fd N [--replay-fd N]] [--check]
 //
 // The result dictionary is printed as JSON on the last line of standard
@@ -19,7 +20,10 @@
 // runner/match_report.hpp). The records are what counts, not the output
 // or the status. With --replay-fd the replay is written to that descriptor
 // (a regular file the caller opened) and its SHA-256 goes into the signed
-// result. --check stops once both bots are validated and trial-loaded:
+// result. --log-fd has the engine's match log (see runner/match_log.hpp)
+// appended to a descriptor the caller opened, --log to a file; the log is
+// bot-influenced text, kept for people and never evidence. --check stops
+// once both bots are validated and trial-loaded:
 // nothing is printed, and a signed "checked" record says they passed.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,6 +57,7 @@ constexpr size_t kShortestKey = 16;
 constexpr const char* kUsage =
     "usage: tessar-match --a PATH --b PATH --map MAP [--replay PATH] [--seed N]\n"
     "                    [--timeout-ms N] [--engine-root DIR] [--precompiled]\n"
+    "                    [--log PATH | --log-fd N]\n"
     "                    [--report-fd N --key-fd N [--replay-fd N]] [--check]\n"
     "\n"
     "Plays one match and prints its result as JSON on the last line.\n"
@@ -65,6 +70,8 @@ constexpr const char* kUsage =
     "  --engine-root    directory holding py/tessar (default $TESSAR_ENGINE_ROOT,\n"
     "                   else the one installed with the tessar package)\n"
     "  --precompiled    load both bots from precompiled files\n"
+    "  --log            append the engine's match log (JSON lines) to this file\n"
+    "  --log-fd         append the match log to this descriptor (a regular file)\n"
     "  --report-fd      descriptor for the signed records of the match\n"
     "  --key-fd         descriptor to read the signing key from (then closed)\n"
     "  --replay-fd      write the replay to this descriptor (a regular file)\n"
@@ -79,6 +86,7 @@ struct ReportSetup {
     std::optional<int> report_fd;
     std::optional<int> key_fd;
     std::optional<int> replay_fd;
+    std::optional<int> log_fd;
 };
 
 std::optional<uint64_t> parse_unsigned(std::string_view text) {
@@ -131,12 +139,16 @@ std::optional<MatchConfig> parse_command_line(int argc, char** argv, ReportSetup
         else if (flag == "--report-fd") report.report_fd = descriptor();
         else if (flag == "--key-fd") report.key_fd = descriptor();
         else if (flag == "--replay-fd") report.replay_fd = descriptor();
+        else if (flag == "--log") config.log_path = value();
+        else if (flag == "--log-fd") report.log_fd = descriptor();
         else throw UsageError{"unknown argument '" + std::string(argv[i]) + "'"};
     }
     if (!a || !b || !map) throw UsageError{"--a, --b and --map are required"};
     if (report.report_fd.has_value() != report.key_fd.has_value())
         throw UsageError{"--report-fd and --key-fd go together"};
+    if (report.log_fd && !config.log_path.empty()) throw UsageError{"--log and --log-fd exclude each other"};
     if (report.replay_fd) config.replay = "/proc/self/fd/" + std::to_string(*report.replay_fd);
+    if (report.log_fd) config.log_path = "/proc/self/fd/" + std::to_string(*report.log_fd);
     config.player_a = *a;
     config.player_b = *b;
     config.map_path = *map;
