@@ -13,6 +13,7 @@
 
 #include "early_end.hpp"
 #include "fd_write.hpp"
+#include "match_report.hpp"
 
 namespace tessar {
 namespace {
@@ -74,11 +75,15 @@ void wait_without_gil(const std::function<void()>& wait) {
 
 // Runs on the watchdog's monitor thread while the bot still holds the engine
 // thread, so no Python finalisation and no exit handlers run. The rounds
-// played so far are written first: `blamed` loses the match, which is kept.
+// played so far are written first: `blamed` loses the match, which is kept,
+// and a caller that reads the signed records learns it with the replay's
+// digest. Nothing here uses Python: the stuck thread may hold the GIL.
 [[noreturn]] void end_process(const std::string& line, Team blamed) {
-    const std::string replay_line = write_replay_before_exit(blamed, "hard_time_limit");
+    static constexpr const char* kCause = "hard_time_limit";
+    const EarlyEndReplay replay = write_replay_before_exit(blamed, kCause);
+    match_report::write_blame(blamed, kCause, replay);
     // Straight to the descriptor: the stuck thread may hold stderr's stdio lock.
-    write_fully(STDERR_FILENO, line + replay_line);
+    write_fully(STDERR_FILENO, line + replay.line);
     // The engine's own output goes out first, unless the stuck thread is inside a print.
     if (ftrylockfile(stdout) == 0) {
         std::fflush(stdout);

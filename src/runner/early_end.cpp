@@ -38,24 +38,31 @@ void ReplayOnEarlyEnd::write_finished() {
     write_replay_file(registered->path, registered->sealed->encode(*registered->finished));
 }
 
-std::string write_replay_before_exit(Team blamed, const char* cause) noexcept {
+EarlyEndReplay write_replay_before_exit(Team blamed, const char* cause) noexcept {
+    EarlyEndReplay done;
     try {
         registry_mutex.lock();  // never released: the process ends next
-        if (!registered) return {};
-        const bool finished = registered->finished.has_value();
-        const ReplayOutcome outcome =
-            finished ? *registered->finished : ReplayOutcome{other(blamed), cause, std::nullopt};
+        if (!registered) return done;
+        done.finished = registered->finished.has_value();
+        done.outcome = done.finished ? *registered->finished : ReplayOutcome{other(blamed), cause, std::nullopt};
+        done.rounds = registered->sealed->round_count();
+        done.bytes = registered->sealed->encode(done.outcome);
         try {
-            write_replay_file(registered->path, registered->sealed->encode(outcome));
+            write_replay_file(registered->path, done.bytes);
         } catch (const ReplayWriteError& e) {
-            return "[engine] failed to write replay " + registered->path + ": " + e.what() + "\n";
+            done.bytes.clear();
+            done.line = "[engine] failed to write replay " + registered->path + ": " + e.what() + "\n";
+            return done;
         }
-        if (finished) return "[runner] the match had finished: its replay stands\n";
-        return "[runner] replay of " + std::to_string(registered->sealed->round_count()) +
-               " rounds written; team " + to_text(other(blamed)) + " wins (" + cause + ")\n";
+        done.written = true;
+        done.line = done.finished ? "[runner] the match had finished: its replay stands\n"
+                                  : "[runner] replay of " + std::to_string(done.rounds) +
+                                        " rounds written; team " + to_text(other(blamed)) + " wins (" + cause +
+                                        ")\n";
     } catch (...) {
-        return {};  // no memory left: the exit line still goes out
+        // No memory left: the exit line still goes out.
     }
+    return done;
 }
 
 }  // namespace tessar

@@ -29,11 +29,21 @@ public:
     void write_finished();
 };
 
+// What was written when the process ended a match early.
+struct EarlyEndReplay {
+    std::string line;   // for standard error; "" when no match is registered
+    bool written = false;
+    bool finished = false;  // the match had finished: its own result stands
+    size_t rounds = 0;
+    ReplayOutcome outcome;
+    std::string bytes;  // the replay file's content, when written
+};
+
 // Before the process ends the match on `blamed`'s account, from any thread:
 // writes the replay of the rounds sealed so far with the other team winning
-// by `cause`, or the finished match's own replay, and returns a line saying
-// so ("" when no match is registered). Keeps the lock it takes, so that no
-// other write can follow: the caller ends the process.
-std::string write_replay_before_exit(Team blamed, const char* cause) noexcept;
+// by `cause`, or the finished match's own replay, and says what it wrote.
+// Keeps the lock it takes, so that no other write can follow: the caller
+// ends the process.
+EarlyEndReplay write_replay_before_exit(Team blamed, const char* cause) noexcept;
 
 }  // namespace tessar

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "../bindings/py_ref.hpp"
+#include "record_signer.hpp"
 
 namespace tessar::match_report {
 namespace {
@@ -14,24 +16,40 @@ namespace {
 constexpr Py_ssize_t kLongestReason = 600;
 
 int report_fd = -1;
-// The key as a bytes object and the hmac module, held for the life of the
-// process: records may be signed until the very end.
-PyObject* key_bytes = nullptr;
-PyObject* hmac_module = nullptr;
+// Held for the life of the process: records may be signed until the very
+// end, from the watchdog's thread too.
+std::unique_ptr<const RecordSigner> signer;
 PyObject* json_dumps = nullptr;
 PyObject* dumps_keywords = nullptr;
 std::string run_marker[kTeamCount];
 std::string idle_marker;
 
-// One write() per record; a descriptor that no longer takes records ends
-// the process at once, leaving the last marker that got through as the word.
-void write_line(const std::string& line) {
+// One write() per record: whole, or not at all.
+bool try_write_line(const std::string& line) {
     for (;;) {
         const ssize_t n = ::write(report_fd, line.data(), line.size());
-        if (n == static_cast<ssize_t>(line.size())) return;
+        if (n == static_cast<ssize_t>(line.size())) return true;
         if (n < 0 && errno == EINTR) continue;
-        std::_Exit(kReportLostStatus);
+        return false;
     }
+}
+
+// A descriptor that no longer takes records ends the process at once,
+// leaving the last marker that got through as the word.
+void write_line(const std::string& line) {
+    if (!try_write_line(line)) std::_Exit(kReportLostStatus);
+}
+
+// "\n<body> <signature>\n": the leading newline ends whatever partial line
+// a bot left on the descriptor. `body` is ASCII, so no line break of any
+// kind can hide in a record.
+std::string signed_body(std::string_view body) {
+    const std::string signature = signer->hmac_hex(body);
+    if (signature.empty()) throw std::bad_alloc();
+    std::string line;
+    line.reserve(body.size() + signature.size() + 3);
+    line.append("\n").append(body).append(" ").append(signature).append("\n");
+    return line;
 }
 
 std::string signed_line(std::string_view kind, PyObject* payload) {
@@ -41,14 +59,8 @@ std::string signed_line(std::string_view kind, PyObject* payload) {
     const py::Ref body = py::checked(PyUnicode_FromFormat("%.*s %U", static_cast<int>(kind.size()),
                                                           kind.data(), text.get()));
     const py::Ref body_bytes = py::checked(PyUnicode_AsASCIIString(body.get()));
-    const py::Ref mac = py::checked(PyObject_CallMethod(hmac_module, "new", "OOs", key_bytes,
-                                                         body_bytes.get(), "sha256"));
-    const py::Ref hex = py::call_method(mac.get(), "hexdigest");
-    const char* hex_text = PyUnicode_AsUTF8(hex.get());
-    if (!hex_text) throw py::ErrorAlreadySet{};
-    // The leading newline ends whatever partial line a bot left on the descriptor.
-    return "\n" + std::string(PyBytes_AS_STRING(body_bytes.get()), PyBytes_GET_SIZE(body_bytes.get())) +
-           " " + hex_text + "\n";
+    return signed_body(std::string_view(PyBytes_AS_STRING(body_bytes.get()),
+                                        static_cast<size_t>(PyBytes_GET_SIZE(body_bytes.get()))));
 }
 
 py::Ref reason_text(const std::string& reason) {
@@ -60,15 +72,18 @@ py::Ref reason_text(const std::string& reason) {
 }  // namespace
 
 void install(int fd, std::string_view key) {
-    py::Ref hmac = py::import("hmac");
+    try {
+        signer = std::make_unique<const RecordSigner>(key);
+    } catch (const std::runtime_error& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        throw py::ErrorAlreadySet{};
+    }
     const py::Ref json = py::import("json");
     json_dumps = py::attr(json.get(), "dumps").release();
     // Fixed separators and key order: the same payload always signs the same text.
     dumps_keywords = py::checked(Py_BuildValue("{s:O,s:(ss),s:O}", "sort_keys", Py_True, "separators", ",",
                                                ":", "ensure_ascii", Py_True))
                          .release();
-    key_bytes = py::checked(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()))).release();
-    hmac_module = hmac.release();
     report_fd = fd;
     for (const Team team : {Team::A, Team::B}) {
         const py::Ref payload = py::str(to_text(team));
@@ -115,6 +130,27 @@ void BotCodeSpan::end() {
     if (!open_) return;
     open_ = false;
     write_line(idle_marker);
+}
+
+void write_blame(Team blamed, const char* cause, const EarlyEndReplay& replay) noexcept {
+    if (!installed()) return;
+    try {
+        // Built by hand: no Python while the engine thread is stuck in bot
+        // code. Every text here is the engine's own ASCII.
+        const auto quoted = [](std::string_view text) { return "\"" + std::string(text) + "\""; };
+        const std::string digest = replay.written ? signer->sha256_hex(replay.bytes) : std::string();
+        std::string body = "blame {\"cause\":" + quoted(cause) + ",\"finished\":" +
+                           (replay.finished ? "true" : "false") +
+                           ",\"replay_sha256\":" + (digest.empty() ? "null" : quoted(digest)) +
+                           ",\"rounds\":" + std::to_string(replay.rounds) + ",\"team\":" +
+                           quoted(to_text(blamed)) + ",\"win_condition\":" +
+                           quoted(replay.written ? replay.outcome.win_condition : std::string(cause)) +
+                           ",\"winner\":" +
+                           (replay.outcome.winner ? quoted(to_text(*replay.outcome.winner)) : "null") + "}";
+        try_write_line(signed_body(body));
+    } catch (...) {
+        // No memory left: the last marker still names the team.
+    }
 }
 
 }  // namespace tessar::match_report

@@ -1,11 +1,12 @@
 // The engine's signed account of a match, for the process that started it.
 //
 // tessar-match installs it when given a report descriptor and a key: each
-// record is one line "<kind> <json> <hex HMAC-SHA256 of '<kind> <json>'>",
-// written with a single write() so that nothing a bot writes to the same
-// descriptor can split it. Besides the records signed when something
-// happens (a result, a bot failing validation or its load, an engine
-// error), the engine marks every span of bot code: "run" with the team
+// record is one line "<kind> <json> <hex HMAC-SHA256 of '<kind> <json>'>"
+// (signed with the system's libcrypto, see record_signer.hpp), written with
+// a single write() so that nothing a bot writes to the same descriptor can
+// split it. Besides the records signed when something happens (a result, a
+// bot failing validation or its load, an engine error, a blame when the
+// engine ends the match on a team's account), the engine marks every span of bot code: "run" with the team
 // before it, "idle" after it. Those markers are signed once, when the
 // channel is installed, so marking costs one write. A process that dies
 // with "run" as its last marker died in that team's code.
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "../entity.hpp"
+#include "early_end.hpp"
 
 namespace tessar::match_report {
 
@@ -41,6 +43,12 @@ void write_record(const char* kind, PyObject* payload);
 // A bot failing validation or its trial load: the teams named, with their reasons.
 void write_bot_failure(const char* stage, const std::optional<std::string>& a,
                        const std::optional<std::string>& b);
+
+// The process ends the match on `blamed`'s account (`cause`, such as
+// "hard_time_limit") after writing `replay`: a signed "blame" record with
+// the team, the cause, the rounds and the replay's SHA-256. Any thread, no
+// Python, no exit: the caller ends the process.
+void write_blame(Team blamed, const char* cause, const EarlyEndReplay& replay) noexcept;
 
 // Marks the span from construction to end() (or destruction) as bot code of `team`.
 class BotCodeSpan {

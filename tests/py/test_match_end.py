@@ -1,9 +1,20 @@
 """Nothing a bot does after the last round counts: once the round loop has
 ended, a Controller a bot kept refuses every call, so code that runs while
-the interpreters end (a finalizer, say) changes neither result nor replay."""
+the interpreters end (a finalizer, say) changes neither result nor replay.
+And no played round is lost: a match the engine ends early on a bot's
+account keeps the replay of the rounds played, vouched for by the engine."""
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
-from engine import ONE_CORE_EACH, load_replay, play, write_bot, write_map
+from engine import IDLE_BOT, ONE_CORE_EACH, load_replay, play, unit_outputs, write_bot, write_code_map, write_map
+from tessar_tools.tournament import signed
 
 # Team B gives up in round 2, so the match ends early and the same way every time.
 QUITTER = """
@@ -124,3 +135,56 @@ def test_a_gunners_kept_controller_cannot_fire_after_the_match(tmp_path):
     decoded = load_replay(tmp_path / "late.replay26")
     assert any(e.WhichOneof("event") == "built" for turn in decoded.turns for e in turn.events)
     assert result["a_units"] == 2  # the builder bot and the gunner
+
+
+# Stuck in C code holding the GIL in round 5 (index): no exception reaches
+# it, the hard time limit ends the process.
+STUCK_IN_ROUND_5 = """
+class Player:
+    def run(self, controller):
+        print("round", controller.get_current_round())
+        if controller.get_current_round() == 5:
+            sum(range(10 ** 12))
+"""
+
+
+@pytest.mark.parametrize("precompiled", [False, True], ids=["source", "precompiled"])
+def test_tessar_match_signs_the_blame_and_the_partial_replay_of_a_hard_limit_stop(tmp_path, precompiled):
+    map_path = write_map(tmp_path / "board.map26", ONE_CORE_EACH)
+    bots = [IDLE_BOT, write_bot(tmp_path / "stuck", STUCK_IN_ROUND_5)]
+    if precompiled:
+        bots = [write_code_map(tmp_path / f"{team}.tsc", {"main": bot.read_text()})
+                for team, bot in zip("ab", bots)]
+    replay, log = tmp_path / "r.replay26", tmp_path / "r.log.jsonl"
+    replay_fd = os.open(replay, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+    log_fd = os.open(log, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+    channel = signed.Channel()
+    command = [Path(sys.executable).parent / "tessar-match", "--a", bots[0], "--b", bots[1], "--map", map_path,
+               "--timeout-ms", "20", "--key-fd", channel.key_fd, "--report-fd", channel.report_fd,
+               "--replay-fd", replay_fd, "--log-fd", log_fd] + ["--precompiled"] * precompiled
+    try:
+        process = subprocess.Popen(list(map(str, command)), pass_fds=(*channel.child_fds, replay_fd, log_fd),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        channel.started()
+        _, stderr = process.communicate(timeout=120)
+    finally:
+        channel.close()
+        os.close(replay_fd)
+        os.close(log_fd)
+    assert process.returncode == 11, stderr
+    assert re.fullmatch(r"\[runner\] unit \d+ \(team B\) exceeded the hard time limit; ending the match\n"
+                        r"\[runner\] replay of 5 rounds written; team A wins \(hard_time_limit\)\n", stderr)
+
+    content = replay.read_bytes()
+    assert channel.evidence.result is None and channel.evidence.rejected_lines == 0
+    assert channel.evidence.blame == {
+        "team": "B", "cause": "hard_time_limit", "finished": False, "rounds": 5, "winner": "A",
+        "win_condition": "hard_time_limit", "replay_sha256": hashlib.sha256(content).hexdigest()}
+    decoded = load_replay(replay)
+    assert (len(decoded.turns), decoded.winner, decoded.win_condition) == (5, 0, "hard_time_limit")
+    core_b = max(unit for _, unit, _, _ in unit_outputs(decoded))
+    assert [text for _, unit, text, _ in unit_outputs(decoded) if unit == core_b] == \
+        [f"round {r}\n" for r in range(5)]
+    # The match log has every round the engine closed.
+    records = [json.loads(line) for line in log.read_text().splitlines()]
+    assert [r["round"] for r in records if r["event"] == "turn_times"] == [1, 2, 3, 4, 5]

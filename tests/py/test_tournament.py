@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import os
 import pty
+import re
 import signal
 import socket
 import sqlite3
@@ -560,6 +561,69 @@ def test_the_sandbox_stops_a_bot_that_never_yields_the_cpu(contained, maps, tmp_
         assert row["reason"] == "exceeded the CPU time limit (SIGXCPU) while its code was running"
 
 
+# Stuck in C code holding the GIL in round 5 (index): the hard time limit
+# ends the match process, which writes the replay of the rounds played.
+STUCK = """
+class Player:
+    def run(self, controller):
+        print("stuck: round", controller.get_current_round())
+        if controller.get_current_round() == 5:
+            sum(range(10 ** 12))
+"""
+
+
+@pytest.mark.parametrize("mode", [[], ["--precompiled"], ["--sandbox"]], ids=["source", "precompiled", "sandbox"])
+def test_a_bot_stuck_past_the_hard_limit_loses_and_its_partial_replay_is_kept(mode, maps, tmp_path):
+    if "--sandbox" in mode:
+        reason = _sandbox_unavailable()
+        if reason:
+            pytest.skip(f"bubblewrap cannot create its namespaces on this machine: {reason}")
+    bots = [IDLE_BOT.parent, write_bot(tmp_path / "stuck", STUCK).parent]
+    if "--precompiled" in mode:
+        for index, source in enumerate(bots):
+            bots[index] = tmp_path / f"{source.name}.bin"
+            subprocess.run([BIN / "tessar-compile", source, bots[index]], check=True)
+    done = tournament(*bots, *mode, "--map", maps["tiny"], "--timeout-ms", "20", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "tournament"
+    for row in rows(out):
+        seat = "A" if row["bot_a"] == "stuck" else "B"
+        assert (row["outcome"], row["failed"], row["winner"]) == ("forfeit", seat, judge_other(seat)), row
+        assert re.fullmatch(r"exceeded the hard time limit \(unit \d+\)", row["reason"]), row
+        replay = load_replay(out / row["replay"])
+        assert (len(replay.turns), replay.winner, replay.win_condition) == \
+            (5, "AB".index(judge_other(seat)), "hard_time_limit")
+        printed = [text for _, _, text, _ in unit_outputs(replay) if text]
+        assert printed == [f"stuck: round {r}\n" for r in range(5)]
+
+
+# Stuck in C code as its interpreter ends, after the match was decided.
+HANGER = """
+class Player:
+    def run(self, controller):
+        pass
+
+    def __del__(self):
+        sum(range(10 ** 12))
+"""
+
+
+def test_a_bot_stuck_after_the_last_round_keeps_the_result(maps, tmp_path):
+    bots = [write_bot(tmp_path / "quitter", QUITTER.format(turn=3)).parent,
+            write_bot(tmp_path / "hanger", HANGER).parent]
+    done = tournament(*bots, "--map", maps["tiny"], "--timeout-ms", "20", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "tournament"
+    for row in rows(out):
+        seat = "A" if row["bot_a"] == "hanger" else "B"
+        assert row["exit_status"] == 10 + "AB".index(seat)  # the hard limit ended the process
+        assert (row["outcome"], row["winner"], row["failed"]) == ("played", seat, None), row
+        assert {k: row["result"][k] for k in ("win_condition", "turns")} == {"win_condition": "core_destroyed",
+                                                                             "turns": 3}
+        replay = load_replay(out / row["replay"])
+        assert (len(replay.turns), replay.winner, replay.win_condition) == (3, "AB".index(seat), "core_destroyed")
+
+
 def test_precompiled_bots_play_in_the_sandbox(contained, maps, tmp_path):
     compiled = []
     for name, turn in (("early", 3), ("late", 5)):
@@ -599,17 +663,21 @@ class Player:
         write(2, f"Bot {other} failed to load: RuntimeError: forged\\n".encode())
         _exit(10 if other == "A" else 11)
 """,
-    # A result line on the real standard output, records on every descriptor, a clean exit.
+    # A result line on the real standard output, records on every descriptor
+    # (a result, and a blame of the opponent), a clean exit.
     "printer": """
 class Player:
     def run(self, controller):
-        mine, _ = seats(controller)
+        mine, other = seats(controller)
         line = forged_result(mine)
         write(1, (line + "\\n").encode())
+        blame = {"team": other, "cause": "hard_time_limit", "finished": False, "rounds": 1, "winner": mine,
+                 "win_condition": "hard_time_limit", "replay_sha256": None}
         for fd in range(3, 16):
             try:
                 write(fd, ("\\nresult " + json.dumps({"result": json.loads(line), "replay_sha256": None})
                               + " " + "0" * 64 + "\\n").encode())
+                write(fd, ("\\nblame " + json.dumps(blame) + " " + "0" * 64 + "\\n").encode())
             except OSError:
                 pass
         _exit(0)

@@ -303,9 +303,11 @@ class Tournament:
         return False
 
     def _keep_replay(self, row: MatchRow, outcome: play.Report) -> str | None:
-        """Writes the match's signed replay into the replays folder; its
-        path relative to the output directory, or None when there is none."""
-        if outcome.result is None or outcome.replay_bytes is None:
+        """Writes the match's signed replay (of a played match, or of the
+        rounds played before the engine ended it on a team's account) into
+        the replays folder; its path relative to the output directory, or
+        None when there is none."""
+        if outcome.replay_bytes is None:
             return None
         relative = Path(REPLAYS_DIR) / f"{row.stem}{match.REPLAY_SUFFIX}"
         fd, staging = tempfile.mkstemp(dir=self.out / REPLAYS_DIR, prefix=".writing-")

@@ -4,6 +4,9 @@
 - A signed bot failure (validation or trial load): the failing bot loses,
   with the engine's reason; both failing is recorded as such and rated as
   nothing.
+- A signed blame (the engine ended the match on a team's account, as at
+  the hard time limit, after writing the replay of the rounds played): that
+  team loses. A blame after the last round leaves the result standing.
 - No signed outcome, but the process ended while the last marker said a
   team's code was running (a crash, an abort, an exit, the hard time limit,
   a memory or CPU limit, the wall-clock limit): that team loses.
@@ -49,6 +52,10 @@ def judge(report: Report, wall_timeout: float | None = None) -> Verdict:
             return Verdict("both_failed", None, "AB", f"A {blamed['A']}; B {blamed['B']}")
         (team, reason), = blamed.items()
         return Verdict("forfeit", OTHER_SEAT[team], team, reason)
+    if evidence.blame is not None:
+        team = evidence.blame["team"]
+        plainly = f"ended by the engine ({evidence.blame['cause']})"
+        return Verdict("forfeit", OTHER_SEAT[team], team, _death_in_bot_code(report, team, wall_timeout, plainly))
     if evidence.running is not None:
         team = evidence.running
         return Verdict("forfeit", OTHER_SEAT[team], team, _death_in_bot_code(report, team, wall_timeout))
@@ -76,12 +83,14 @@ def _failure_reasons(failed: dict) -> dict[str, str]:
     return {team: f"{stage}: {reason.removeprefix(strip)}" for team, reason in sorted(failed["teams"].items())}
 
 
-def _death_in_bot_code(report: Report, team: str, wall_timeout: float | None) -> str:
+def _death_in_bot_code(report: Report, team: str, wall_timeout: float | None, plainly: str | None = None) -> str:
+    """Why `team` loses: the engine's line naming its unit, which only words
+    a blame the signed records made; else `plainly`, else how the process ended."""
     for line in reversed(report.runner_lines):
         found = TEAM_NAMED.match(line)
         if found and found.group(2) == team and found.group(4):
             return f"{found.group(3)} (unit {found.group(1)})"
-    return f"{_how_it_ended(report, wall_timeout)} while its code was running"
+    return plainly or f"{_how_it_ended(report, wall_timeout)} while its code was running"
 
 
 def _how_it_ended(report: Report, wall_timeout: float | None) -> str:

@@ -7,8 +7,9 @@ a fresh random key per match, handed over on a pipe the engine reads to its
 end and closes before any bot code runs. Its records come back on a pipe of
 their own, one per line: "<kind> <json> <hex HMAC-SHA256 of the rest>".
 
-Besides the records of what happened ("result", "failed", "error", and
-"checked" after a check of the bots alone), the
+Besides the records of what happened ("result", "failed", "error", "blame"
+when the engine ended the match on a team's account, such as at the hard
+time limit, and "checked" after a check of the bots alone), the
 engine marks each span of bot code with "run" and the team before it and
 "idle" after it. Those markers never change within a match, so they are
 recognised by comparing bytes; the last one that came through tells whose
@@ -27,7 +28,7 @@ import threading
 from dataclasses import dataclass, field
 
 KEY_BYTES = 32
-RECORD_KINDS = (b"result", b"failed", b"error", b"checked")
+RECORD_KINDS = (b"result", b"failed", b"error", b"blame", b"checked")
 LONGEST_LINE = 8192  # an engine record is shorter; anything longer was written by a bot
 READ_SIZE = 1 << 16
 
@@ -39,6 +40,10 @@ class Evidence:
     replay_sha256: str | None = None
     failed: dict | None = None  # {"stage": ..., "teams": {"A": reason, ...}}
     error: str | None = None
+    # {"team", "cause", "rounds", "finished", "winner", "win_condition", "replay_sha256"}:
+    # the engine ended the match on that team's account, after writing the
+    # replay of the rounds played (a finished match keeps its own result)
+    blame: dict | None = None
     checked: bool = False  # both bots passed validation and the trial load
     running: str | None = None  # the team whose code ran at the last marker; None when idle
     rejected_lines: int = 0  # lines that looked like records but were not signed with the key
@@ -133,6 +138,12 @@ class Channel:
             self.evidence.replay_sha256 = payload["replay_sha256"]
         elif kind == b"failed":
             self.evidence.failed = payload
+        elif kind == b"blame":
+            self.evidence.blame = payload
+            self.evidence.replay_sha256 = payload["replay_sha256"]
+            if payload["finished"]:  # ended after its last round: the result stands
+                self.evidence.result = {key: payload[key] for key in ("winner", "win_condition")}
+                self.evidence.result["turns"] = payload["rounds"]
         elif kind == b"checked":
             self.evidence.checked = True
         else:
