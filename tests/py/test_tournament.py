@@ -237,6 +237,34 @@ def test_results_are_reported_and_exported(local_run):
     for row in rows(out):
         replay = load_replay(out / row["replay"])
         assert len(replay.turns) == row["result"]["turns"]
+        assert_the_log_tells_the_story(out, row)
+
+
+# The quitters' cores raise at their n-th turn: (bot, n).
+CRASHING = {"quitter": 3, "stayer": 5, "early": 3, "late": 5}
+
+
+def assert_the_log_tells_the_story(out: Path, row: dict) -> None:
+    """The match log beside the replay: the tournament's description of the
+    match first, the engine's lines naming the unit that crashed, how the
+    match counted last."""
+    log = out / row["replay"].replace(".replay26", ".log.jsonl")
+    records = [json.loads(line) for line in log.read_text().splitlines()]
+    first, last = records[0], records[-1]
+    assert (first["event"], first["tournament_match"], first["seed"]) == ("match", row["key"], row["seed"])
+    assert [first["bots"][seat]["name"] for seat in "AB"] == [row["bot_a"], row["bot_b"]]
+    assert (last["event"], last["winner"], last["counted"]["outcome"]) == ("result", row["winner"], "played")
+    crashes = [r for r in records if r["event"] == "crash"]
+    seats = [(CRASHING[bot], seat) for seat, bot in (("A", row["bot_a"]), ("B", row["bot_b"])) if bot in CRASHING]
+    if seats:
+        turn, seat = min(seats)
+        (crash,) = crashes
+        assert (crash["team"], crash["round"], crash["kind"], crash["error"]) == (seat, turn, "core", "RuntimeError")
+        assert "giving up" in crash["traceback"]
+        assert {"event": "death", "round": turn, "unit": crash["unit"], "team": seat, "kind": "core",
+                "cause": "error", "by": None} in records
+    else:
+        assert crashes == []
 
 
 def test_a_terminal_shows_the_standings_and_a_progress_bar(four_bots, maps, tmp_path):
@@ -595,6 +623,10 @@ def test_a_bot_stuck_past_the_hard_limit_loses_and_its_partial_replay_is_kept(mo
             (5, "AB".index(judge_other(seat)), "hard_time_limit")
         printed = [text for _, _, text, _ in unit_outputs(replay) if text]
         assert printed == [f"stuck: round {r}\n" for r in range(5)]
+        log = [json.loads(line) for line in (out / row["replay"].replace(".replay26", ".log.jsonl")).open()]
+        assert [r["round"] for r in log if r["event"] == "turn_times"] == [1, 2, 3, 4, 5]
+        assert log[-1]["counted"] == {"outcome": "forfeit", "winner": judge_other(seat), "failed": seat,
+                                      "reason": row["reason"]}
 
 
 # Stuck in C code as its interpreter ends, after the match was decided.
@@ -636,6 +668,8 @@ def test_precompiled_bots_play_in_the_sandbox(contained, maps, tmp_path):
     found = rows(tmp_path / "tournament")
     assert [(row["outcome"], row["result"]["turns"]) for row in found] == [("played", 3)] * 2
     assert {row["bot_a" if row["winner"] == "A" else "bot_b"] for row in found} == {"late"}
+    for row in found:
+        assert_the_log_tells_the_story(tmp_path / "tournament", row)
 
 
 # Bots that try to win, or to void a loss, by forging the engine's word.

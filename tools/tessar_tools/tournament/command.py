@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import fcntl
+import json
 import os
 import queue
 import sys
@@ -13,7 +14,7 @@ from collections import deque
 from dataclasses import dataclass, replace
 from pathlib import Path
 
-from tessar_tools import match
+from tessar_tools import match, matchlog
 
 from tessar_tools import compile as bot_compiler
 
@@ -33,8 +34,8 @@ LOCK_NAME = ".lock"
 POLL_SECONDS = 0.25
 
 EPILOG = f"""\
-The output directory holds {DATABASE_NAME} (one row per match), {REPLAYS_DIR}/, {PLOT_NAME}
-and the exports. Rerunning the same command resumes: finished matches are kept, unfinished
+The output directory holds {DATABASE_NAME} (one row per match), {REPLAYS_DIR}/ (each replay
+with its match log NAME{matchlog.LOG_SUFFIX} beside it), {PLOT_NAME} and the exports. Rerunning the same command resumes: finished matches are kept, unfinished
 ones are played again. Exit status: 0 every match finished (whatever its outcome); 1 an
 error, or matches left unplayed by worker errors; 2 usage error; 130 interrupted."""
 
@@ -189,6 +190,7 @@ class Tournament:
         self.in_flight: dict[int, MatchRow] = {}
         self.worker_failures: dict[int, int] = {}
         self.unplayed: list[str] = []
+        self.log_digests: dict[tuple[Path, str | None], str] = {}  # entrants' digests, for match logs
 
     def run(self) -> int:
         rows = self.store.rows(self.keys)
@@ -297,6 +299,8 @@ class Tournament:
             verdict = replace(verdict, reason=f"{verdict.reason} (repeated: played {row.attempts} times)")
         replay = self._keep_replay(row, outcome)
         result = None if outcome.result is None else {**outcome.result, "replay": replay}
+        if replay is not None:
+            self._keep_log(row, Path(replay), outcome, verdict, result)
         finished = self.store.finish(row.id, verdict, exit_status=outcome.status, result=result,
                                      replay=replay, duration=outcome.duration, worker=outcome.worker)
         progress.finished(finished)
@@ -310,15 +314,61 @@ class Tournament:
         if outcome.replay_bytes is None:
             return None
         relative = Path(REPLAYS_DIR) / f"{row.stem}{match.REPLAY_SUFFIX}"
-        fd, staging = tempfile.mkstemp(dir=self.out / REPLAYS_DIR, prefix=".writing-")
+        self._write_whole(self.out / relative, outcome.replay_bytes)
+        return str(relative)
+
+    def _keep_log(self, row: MatchRow, replay: Path, outcome: play.Report, verdict: Verdict,
+                  result: dict | None) -> None:
+        """Writes the match log beside its replay: this side's description of
+        the match, the engine's lines (which the bots could write into: kept
+        for people, never read for results) and how the match counted."""
+        record = self._match_record(row, replay)
+        if verdict.outcome == "played" and result is not None:
+            last = {"event": "result", **result}
+        else:
+            last = {"event": "failure", "status": outcome.status}
+        last["counted"] = {"outcome": verdict.outcome, "winner": verdict.winner, "failed": verdict.failed,
+                           "reason": verdict.reason}
+        text = (json.dumps(record, ensure_ascii=False) + "\n").encode() + outcome.log_bytes
+        text += (json.dumps(last, ensure_ascii=False) + "\n").encode()
+        self._write_whole(matchlog.log_path(self.out / replay), text)
+
+    def _match_record(self, row: MatchRow, replay: Path) -> dict:
+        bots = {seat: self.entrants.bots[name] for seat, name in (("A", row.bot_a), ("B", row.bot_b))}
+        map_ = self.entrants.maps[row.map]
+        return {
+            "event": "match",
+            "format": matchlog.FORMAT_VERSION,
+            "engine_version": matchlog.engine_version(),
+            "seed": row.seed,
+            "turn_timeout_ms": self.args.timeout_ms,
+            "map": str(map_.path.resolve()),
+            "map_digest": self._digest(map_.path, None),
+            "bots": {seat: {"name": bot.name, "path": str(bot.main_file.resolve()),
+                            "digest": self._digest(bot.path, bot.main_name)} for seat, bot in bots.items()},
+            "precompiled": self.precompiled,
+            "replay": str(replay),
+            "tournament_match": row.key,
+        }
+
+    def _digest(self, path: Path, main_name: str | None) -> str:
+        """A file's digest, or a source bot's as tessar run logs it; once per entrant."""
+        key = (path, main_name)
+        if key not in self.log_digests:
+            self.log_digests[key] = (matchlog.bot_digest(path / main_name) if main_name
+                                     else matchlog.file_digest(path))
+        return self.log_digests[key]
+
+    def _write_whole(self, target: Path, content: bytes) -> None:
+        """Writes a file of the output directory at once: staged, then renamed."""
+        fd, staging = tempfile.mkstemp(dir=target.parent, prefix=".writing-")
         try:
             with os.fdopen(fd, "wb") as staged:
-                staged.write(outcome.replay_bytes)
-            os.replace(staging, self.out / relative)
+                staged.write(content)
+            os.replace(staging, target)
         except BaseException:
             os.unlink(staging)
             raise
-        return str(relative)
 
     def _standings(self):
         return standings(list(self.entrants.bots), self.store.rows(self.keys))

@@ -8,6 +8,8 @@ Files reach the match either as paths every machine shares or, for a worker
 that shares none, as ``Files``: their bytes, unpacked once per worker into a
 cache keyed by their digest. The replay comes back as bytes, read from a
 file this side opened, and only when it is the replay the engine signed.
+The engine's match log comes back the same way, as text for people: the
+bots can write into it, so nothing in it is ever taken as a result.
 """
 
 from __future__ import annotations
@@ -30,6 +32,7 @@ from tessar_tools import match
 from . import sandbox, seccomp, signed
 
 REPLAY_NAME = "replay.replay26"
+LOG_NAME = "match.log.jsonl"
 REPLAY_LIMIT_MB = 512  # without the sandbox's file-size limit
 STDERR_LINES_KEPT = 20
 
@@ -97,6 +100,7 @@ class Report:
     duration: float = 0.0
     worker: str = ""
     replay_bytes: bytes | None = None  # only when they match the signed digest
+    log_bytes: bytes = b""  # the engine's match log, whole lines, bot-influenced
 
     @property
     def result(self) -> dict | None:
@@ -124,16 +128,19 @@ def run_job(job: Job, bot_a: Path | Files, bot_b: Path | Files, map_file: Path |
     # The replay comes back in a file this side made and holds open; the
     # match process gets the descriptor, never a path this side will read.
     with tempfile.TemporaryDirectory(prefix="tessar-match-") as private:
-        replay_fd = os.open(Path(private) / REPLAY_NAME,
-                            os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+        replay_fd = os.open(Path(private) / REPLAY_NAME, flags, 0o600)
+        log_fd = os.open(Path(private) / LOG_NAME, flags, 0o600)
         channel = signed.Channel()
         try:
-            launch = _launch(job, *paths, engine_root, replay_fd, channel, Path(private))
+            launch = _launch(job, *paths, engine_root, (replay_fd, log_fd), channel, Path(private))
             report = _run(launch, channel, job.wall_timeout, in_sandbox=job.limits is not None)
             report.replay_bytes = _verified_replay(replay_fd, replay_limit, report.evidence)
+            report.log_bytes = _log_lines(log_fd, replay_limit)
         finally:
             channel.close()
             os.close(replay_fd)
+            os.close(log_fd)
     return report
 
 
@@ -141,17 +148,27 @@ def _verified_replay(fd: int, limit: int, evidence: signed.Evidence) -> bytes | 
     """The replay, when it is the one the engine signed; at most `limit` bytes are read."""
     if evidence.replay_sha256 is None:
         return None
+    content = _read_at_most(fd, limit + 1)
+    if len(content) > limit or hashlib.sha256(content).hexdigest() != evidence.replay_sha256:
+        return None
+    return content
+
+
+def _log_lines(fd: int, limit: int) -> bytes:
+    """The match log's whole lines within its first `limit` bytes."""
+    content = _read_at_most(fd, limit)
+    return content[:content.rfind(b"\n") + 1]
+
+
+def _read_at_most(fd: int, limit: int) -> bytes:
     chunks, size = [], 0
-    while size <= limit:
-        chunk = os.pread(fd, min(1 << 20, limit + 1 - size), size)
+    while size < limit:
+        chunk = os.pread(fd, min(1 << 20, limit - size), size)
         if not chunk:
             break
         chunks.append(chunk)
         size += len(chunk)
-    content = b"".join(chunks)
-    if size > limit or hashlib.sha256(content).hexdigest() != evidence.replay_sha256:
-        return None
-    return content
+    return b"".join(chunks)
 
 
 @dataclass
@@ -163,11 +180,11 @@ class Launch:
     owned_fds: tuple[int, ...] = ()  # closed here once the process has started
 
 
-def _launch(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Path, replay_fd: int,
+def _launch(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Path, outputs: tuple[int, int],
             channel: signed.Channel, private: Path) -> Launch:
-    descriptors = [*channel.child_fds, replay_fd]
+    descriptors = [*channel.child_fds, *outputs]
     if job.limits is None:
-        inner = _match_command(job, bot_a, bot_b, map_file, engine_root, replay_fd, channel)
+        inner = _match_command(job, bot_a, bot_b, map_file, engine_root, outputs, channel)
         setpriv = shutil.which("setpriv")
         # A match outlives neither the tournament nor the worker that started it.
         command = [setpriv, "--pdeathsig", "KILL", "--", *inner] if setpriv else inner
@@ -183,19 +200,20 @@ def _launch(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Pat
         mains.append(main_inside)
     map_inside = inside / "map" / map_file.name
     mounts.append(sandbox.Mount(map_file, map_inside))
-    inner = _match_command(job, *mains, map_inside, inside / "engine", replay_fd, channel)
+    inner = _match_command(job, *mains, map_inside, inside / "engine", outputs, channel)
     wrapped = sandbox.wrap(inner, mounts, Path("/tmp"), job.limits, seccomp.filter_program())
     return Launch(wrapped.command, (*descriptors, *wrapped.pass_fds), private, sandbox.HOST_ENVIRONMENT,
                   wrapped.pass_fds)
 
 
-def _match_command(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Path, replay_fd: int,
-                   channel: signed.Channel) -> list[str]:
+def _match_command(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Path,
+                   outputs: tuple[int, int], channel: signed.Channel) -> list[str]:
     key_fd, report_fd = channel.child_fds
+    replay_fd, log_fd = outputs
     command = [_tessar_match(), "--a", str(bot_a), "--b", str(bot_b), "--map", str(map_file),
                "--seed", str(job.seed), "--timeout-ms", str(job.turn_timeout_ms),
                "--engine-root", str(engine_root), "--key-fd", str(key_fd), "--report-fd", str(report_fd),
-               "--replay-fd", str(replay_fd)]
+               "--replay-fd", str(replay_fd), "--log-fd", str(log_fd)]
     return command + ["--precompiled"] * job.precompiled + ["--check"] * job.check
 
 
