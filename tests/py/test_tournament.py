@@ -21,7 +21,7 @@ import pytest
 
 from engine import IDLE_BOT, load_replay, unit_outputs, write_bot
 from tessar_tools import maptool
-from tessar_tools.tournament import sandbox
+from tessar_tools.tournament import sandbox, seccomp
 
 BIN = Path(sys.executable).parent
 EXAMPLES = IDLE_BOT.parents[1]
@@ -535,48 +535,128 @@ def test_the_sandbox_contains_each_bot_within_its_own_match(contained, escapists
             assert row["winner"] == ("A" if row["bot_a"] == "idle" else "B")
 
 
-# Tries what the sandbox's system-call filter refuses, and reads process 1's
-# command line; prints what happened (the replay keeps it), then gives up.
-FILTER_PROBE = """
-import os, socket
+# Run directly in the sandbox (a program, not a bot: nothing compiles it
+# hardened): tries what the system-call filter refuses and a few things a
+# match process needs, reads every command line it can see, and prints one
+# JSON object. A call's outcome is "allowed" or the errno name it failed with.
+FILTER_PROBE = r"""
+import ctypes, errno, json, os, resource, signal, socket, threading
 
-# Taken while the module loads: hardening may take them from later turns.
-_open = open
-_tries = {
-    "inet socket": lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM),
+libc = ctypes.CDLL(None, use_errno=True)
+resolve = ctypes.CDLL("libseccomp.so.2").seccomp_syscall_resolve_name
+resolve.argtypes = [ctypes.c_char_p]
+libc.syscall.restype = ctypes.c_long
+
+
+def raw(name, *args):
+    result = libc.syscall(ctypes.c_long(resolve(name.encode())), *[ctypes.c_long(a) for a in args])
+    if result < 0:
+        raise OSError(ctypes.get_errno(), name)
+
+
+def forked():
+    if os.fork() == 0:
+        os._exit(0)
+    os.wait()
+
+
+def timer():
+    signal.setitimer(signal.ITIMER_REAL, 60.0)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+
+
+def lower_a_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.prlimit(0, resource.RLIMIT_NOFILE, (soft - 1, hard))
+
+
+def thread():
+    started = threading.Thread(target=lambda: None)
+    started.start()
+    started.join()
+
+
+TRIES = {
+    "ptrace": lambda: raw("ptrace", 3, os.getpid(), 0, 0),  # PTRACE_PEEKUSER of itself, untraced
+    "process_vm_readv": lambda: raw("process_vm_readv", os.getpid(), 0, 0, 0, 0, 0),
+    "mount": lambda: raw("mount", 0, 0, 0, 0, 0),
+    "keyctl": lambda: raw("keyctl", 0, -2, 0),  # KEYCTL_GET_KEYRING_ID of the process keyring
+    "bpf": lambda: raw("bpf", 0, 0, 0),
+    "perf_event_open": lambda: raw("perf_event_open", 0, 0, -1, -1, 0),
     "user namespace": lambda: os.unshare(os.CLONE_NEWUSER),
-    "new process": os.fork,
-    "timer": lambda: __import__("signal").setitimer(__import__("signal").ITIMER_REAL, 5.0),
+    "inet socket": lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM).close(),
+    "new process": forked,
+    "timer": timer,
+    "set a limit": lower_a_limit,
+    # What a match process does need.
+    "unix socket": lambda: socket.socket(socket.AF_UNIX, socket.SOCK_STREAM).close(),
+    "thread": thread,
+    "read a limit": lambda: resource.getrlimit(resource.RLIMIT_AS),
 }
-
-
-class Player:
-    def run(self, controller):
-        for name, attempt in _tries.items():
-            try:
-                attempt()
-                print("probe:", name, "ALLOWED")
-            except Exception as error:
-                print("probe:", name, "refused", type(error).__name__)
-        with _open("/proc/1/cmdline", "rb") as cmdline:
-            print("probe: cmdline", cmdline.read().replace(b"\\0", b" ").decode())
-        raise RuntimeError("done")
+outcomes = {}
+for name, attempt in TRIES.items():
+    try:
+        attempt()
+        outcomes[name] = "allowed"
+    except OSError as error:
+        outcomes[name] = errno.errorcode.get(error.errno, str(error.errno))
+command_lines = {}
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            command_lines[pid] = cmdline.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        pass
+print(json.dumps({"outcomes": outcomes, "command_lines": command_lines}))
 """
+REFUSED_BY_THE_FILTER = {
+    "ptrace": "EPERM", "process_vm_readv": "EPERM", "mount": "EPERM", "keyctl": "EPERM", "bpf": "EPERM",
+    "perf_event_open": "EPERM", "user namespace": "EPERM", "inet socket": "EAFNOSUPPORT",
+    "new process": "EPERM", "timer": "EPERM", "set a limit": "EPERM",
+}
+NEEDED = {"unix socket": "allowed", "thread": "allowed", "read a limit": "allowed"}
 
 
-@pytest.mark.skip(reason="the sandbox compiles bots hardened, so this probe bot is refused before it runs; "
-                         "the filter needs a probe that is not a bot")
-def test_the_sandbox_filters_system_calls_and_hides_the_host_command_line(contained, maps, tmp_path):
-    probe = write_bot(tmp_path / "probe", FILTER_PROBE).parent
-    done = tournament(IDLE_BOT.parent, probe, "--map", maps["tiny"], "--sandbox", "--out", tmp_path / "out",
-                      cwd=tmp_path)
+def probe_in_the_sandbox(directory: Path, with_filter: bool) -> dict:
+    probe = directory / "probe.py"
+    probe.write_text(FILTER_PROBE)
+    mounts = [sandbox.Mount(directory, sandbox.INSIDE / "probe")]
+    wrapped = sandbox.wrap([sys.executable, str(sandbox.INSIDE / "probe" / "probe.py")], mounts, Path("/tmp"),
+                           sandbox.Limits(), seccomp.filter_program() if with_filter else None)
+    try:
+        done = subprocess.run(wrapped.command, capture_output=True, text=True, pass_fds=wrapped.pass_fds,
+                              env=sandbox.HOST_ENVIRONMENT, stdin=subprocess.DEVNULL, timeout=120)
+    finally:
+        for fd in wrapped.pass_fds:
+            os.close(fd)
     assert done.returncode == 0, done.stderr
-    text = printed(tmp_path / "out")
-    assert "ALLOWED" not in text
-    for name in ("inet socket", "user namespace", "new process", "timer"):
-        assert f"probe: {name} refused" in text
-    cmdline = [line for line in text.splitlines() if line.startswith("probe: cmdline")]
-    assert cmdline and all(str(tmp_path) not in line and "--bind" not in line for line in cmdline)
+    return json.loads(done.stdout)
+
+
+@pytest.fixture
+def filtering(contained):
+    try:
+        seccomp.filter_program()
+    except seccomp.SeccompError as error:
+        pytest.skip(f"no system-call filter on this machine: {error}")
+    if "Seccomp:" not in Path("/proc/self/status").read_text():
+        pytest.skip("this kernel has no seccomp")
+
+
+def test_the_sandbox_filters_system_calls_and_hides_the_host_command_line(filtering, tmp_path):
+    filtered = probe_in_the_sandbox(tmp_path, with_filter=True)
+    assert filtered["outcomes"] == {**REFUSED_BY_THE_FILTER, **NEEDED}
+    # The same probe without the filter: the kernel alone answers these otherwise.
+    unfiltered = probe_in_the_sandbox(tmp_path, with_filter=False)["outcomes"]
+    for name in ("ptrace", "process_vm_readv", "inet socket", "new process", "timer", "set a limit"):
+        assert unfiltered[name] != filtered["outcomes"][name], (name, unfiltered)
+    # Inside: process 1 (bubblewrap, its options read from a descriptor) and
+    # the probe; nothing of this machine's paths or bubblewrap's options.
+    command_lines = filtered["command_lines"]
+    assert "1" in command_lines and len(command_lines) >= 2
+    for pid, line in command_lines.items():
+        assert str(tmp_path) not in line and "--bind" not in line and "--ro-bind" not in line, (pid, line)
+        assert "pytest" not in line, (pid, line)
 
 
 def test_the_sandbox_stops_a_bot_that_never_yields_the_cpu(contained, maps, tmp_path):
