@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -43,6 +44,7 @@
 #include "bindings/py_ref.hpp"
 #include "runner/match_report.hpp"
 #include "runner/py_errors.hpp"
+#include "runner/record_signer.hpp"
 #include "runner/runner.hpp"
 
 namespace tessar {
@@ -279,7 +281,8 @@ void sign_engine_error(const std::string& message) {
 int play(MatchConfig config, const ReportSetup& report) {
     try {
         if (config.engine_root.empty()) config.engine_root = find_engine_root();
-        if (report.report_fd) match_report::install(*report.report_fd, read_key(*report.key_fd));
+        if (report.report_fd)
+            match_report::install(*report.report_fd, std::make_unique<RecordSigner>(read_key(*report.key_fd)));
         const py::Ref result = run_match(config);
         if (config.check_only) {
             const py::Ref nothing = py::checked(PyDict_New());

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "../bindings/py_ref.hpp"
-#include "record_signer.hpp"
 
 namespace tessar::match_report {
 namespace {
@@ -18,7 +17,7 @@ constexpr Py_ssize_t kLongestReason = 600;
 int report_fd = -1;
 // Held for the life of the process: records may be signed until the very
 // end, from the watchdog's thread too.
-std::unique_ptr<const RecordSigner> signer;
+std::unique_ptr<const Signer> signer;
 PyObject* json_dumps = nullptr;
 PyObject* dumps_keywords = nullptr;
 std::string run_marker[kTeamCount];
@@ -71,13 +70,8 @@ py::Ref reason_text(const std::string& reason) {
 
 }  // namespace
 
-void install(int fd, std::string_view key) {
-    try {
-        signer = std::make_unique<const RecordSigner>(key);
-    } catch (const std::runtime_error& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        throw py::ErrorAlreadySet{};
-    }
+void install(int fd, std::unique_ptr<const Signer> with) {
+    signer = std::move(with);
     const py::Ref json = py::import("json");
     json_dumps = py::attr(json.get(), "dumps").release();
     // Fixed separators and key order: the same payload always signs the same text.

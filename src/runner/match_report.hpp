@@ -2,7 +2,7 @@
 //
 // tessar-match installs it when given a report descriptor and a key: each
 // record is one line "<kind> <json> <hex HMAC-SHA256 of '<kind> <json>'>"
-// (signed with the system's libcrypto, see record_signer.hpp), written with
+// (tessar-match signs with the system's libcrypto: record_signer.hpp), written with
 // a single write() so that nothing a bot writes to the same descriptor can
 // split it. Besides the records signed when something happens (a result, a
 // bot failing validation or its load, an engine error, a blame when the
@@ -18,6 +18,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,18 @@ namespace tessar::match_report {
 // last marker that got through names whose code was running.
 inline constexpr int kReportLostStatus = 4;
 
-// In the main interpreter, before any bot code runs. Throws
-// py::ErrorAlreadySet when the key cannot be used.
-void install(int fd, std::string_view key);
+// Signs with the match's key. Thread-safe; uses no Python.
+class Signer {
+public:
+    virtual ~Signer() = default;
+    // Lowercase hex; "" when the crypto library fails (no memory).
+    virtual std::string hmac_hex(std::string_view message) const = 0;
+    virtual std::string sha256_hex(std::string_view bytes) const = 0;
+};
+
+// In the main interpreter, before any bot code runs; `signer` holds the
+// match's key. Throws py::ErrorAlreadySet.
+void install(int fd, std::unique_ptr<const Signer> signer);
 bool installed();
 
 // Signs `payload` (a JSON-serialisable object) as a record of `kind` and
