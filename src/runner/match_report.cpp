@@ -138,7 +138,7 @@ void write_blame(Team blamed, const char* cause, const EarlyEndReplay& replay) n
                            ",\"replay_sha256\":" + (digest.empty() ? "null" : quoted(digest)) +
                            ",\"rounds\":" + std::to_string(replay.rounds) + ",\"team\":" +
                            quoted(to_text(blamed)) + ",\"win_condition\":" +
-                           quoted(replay.written ? replay.outcome.win_condition : std::string(cause)) +
+                           quoted(replay.outcome.win_condition.empty() ? cause : replay.outcome.win_condition) +
                            ",\"winner\":" +
                            (replay.outcome.winner ? quoted(to_text(*replay.outcome.winner)) : "null") + "}";
         try_write_line(signed_body(body));
