@@ -31,6 +31,8 @@ TEAM_NAMED = re.compile(r"\[runner\] unit (\d+) \(team ([AB])\) (.*?)(; ending t
 # machine going down): worth playing the match again more than once.
 OUTSIDE_SIGNALS = {signal.SIGKILL, signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
 OTHER_SEAT = {"A": "B", "B": "A"}
+# The causes the engine names in a signed blame, in a reason's words.
+BLAME_CAUSES = {"hard_time_limit": "exceeded the hard time limit"}
 
 
 def worth_retrying(verdict: Verdict, report: Report, attempts: int, retries: int) -> bool:
@@ -54,8 +56,8 @@ def judge(report: Report, wall_timeout: float | None = None) -> Verdict:
         return Verdict("forfeit", OTHER_SEAT[team], team, reason)
     if evidence.blame is not None:
         team = evidence.blame["team"]
-        plainly = f"ended by the engine ({evidence.blame['cause']})"
-        return Verdict("forfeit", OTHER_SEAT[team], team, _death_in_bot_code(report, team, wall_timeout, plainly))
+        return Verdict("forfeit", OTHER_SEAT[team], team,
+                       _death_in_bot_code(report, team, wall_timeout, _blame_cause(evidence.blame)))
     if evidence.running is not None:
         team = evidence.running
         return Verdict("forfeit", OTHER_SEAT[team], team, _death_in_bot_code(report, team, wall_timeout))
@@ -71,6 +73,8 @@ def pre_check(report: Report) -> str | None:
         return None
     if evidence.failed is not None:
         return next(iter(_failure_reasons(evidence.failed).values()))
+    if evidence.blame is not None:
+        return _blame_cause(evidence.blame)
     if evidence.running is not None:
         return _death_in_bot_code(report, evidence.running, None)
     return None
@@ -81,6 +85,10 @@ def _failure_reasons(failed: dict) -> dict[str, str]:
     # The validator's complaints are all ValueErrors: the type adds nothing.
     strip = "ValueError: " if stage == "failed validation" else ""
     return {team: f"{stage}: {reason.removeprefix(strip)}" for team, reason in sorted(failed["teams"].items())}
+
+
+def _blame_cause(blame: dict) -> str:
+    return BLAME_CAUSES.get(blame["cause"], f"ended by the engine ({blame['cause']})")
 
 
 def _death_in_bot_code(report: Report, team: str, wall_timeout: float | None, plainly: str | None = None) -> str:
