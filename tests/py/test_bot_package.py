@@ -202,6 +202,7 @@ def A_4(c):
 """
 
 
+@pytest.mark.sanitize
 def test_positions_made_in_a_match_behave_as_outside(tmp_path, repo_root):
     from engine import play_scripted
 
