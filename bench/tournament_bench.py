@@ -5,9 +5,11 @@ the scaling efficiency (rate with N workers / (N x rate with one)).
 
 Below the table: the rate with one worker under --sandbox (bubblewrap, the
 system-call filter, the bots compiled first), as a ratio of the plain
-one-worker rate; and the cost of the engine's signed records: the same match
-played by tessar-match with a key and a report descriptor and without,
-alternately, as the ratio of the median times.
+one-worker rate; the cost of the system-call filter: the same sandboxed
+match with the filter and without, alternately; and the cost of the
+engine's signed records: the same match played by tessar-match with a key
+and a report descriptor and without, alternately; each as the ratio of the
+median times.
 
 Each configuration plays the same round-robin into a fresh output directory.
 The rate is taken over the span the matches were running (first start to
@@ -83,6 +85,28 @@ def signing_ratio(bots: list[Path], map_name: str, pairs: int, scratch: Path) ->
     return statistics.median(times[True]), statistics.median(times[False])
 
 
+def filter_ratio(bots: list[Path], map_name: str, pairs: int) -> tuple[float, float]:
+    """(median seconds of a sandboxed match with the system-call filter, of
+    one without it), played alternately through the tournament's own runner."""
+    from tessar_tools.tournament import play as matches, sandbox, seccomp
+    map_path = ROOT / "maps" / f"{map_name}.map26"
+    job = matches.Job(0, 1, 0, False, sandbox.Limits(), None, None)
+    real_filter = seccomp.filter_program
+    times: dict[bool, list[float]] = {True: [], False: []}
+    try:
+        for _ in range(pairs):
+            for filtered in (False, True):
+                seccomp.filter_program = real_filter if filtered else (lambda: None)
+                started = time.monotonic()
+                report = matches.run_job(job, bots[0] / "main.py", bots[1] / "main.py", map_path)
+                times[filtered].append(time.monotonic() - started)
+                if report.evidence.result is None:
+                    raise RuntimeError(f"the sandboxed match reported no result: {report.stderr_tail}")
+    finally:
+        seccomp.filter_program = real_filter
+    return statistics.median(times[True]), statistics.median(times[False])
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("bots", nargs="*", type=Path, default=DEFAULT_BOTS)
@@ -108,6 +132,9 @@ def main() -> None:
         count, span, _, _ = play(args.bots, args.map, args.games, 1, Path(scratch) / "sandbox", ("--sandbox",))
         sandboxed = count / span * 60
         print(f"with --sandbox, 1 worker: {sandboxed:.1f} matches/min, {sandboxed / rates[1]:.2f} x the plain rate")
+        filtered_s, unfiltered_s = filter_ratio(args.bots[:2], args.map, args.signing_pairs)
+        print(f"system-call filter: a sandboxed match takes {filtered_s:.2f} s with it, {unfiltered_s:.2f} s "
+              f"without (median of {args.signing_pairs}): {filtered_s / unfiltered_s:.3f} x")
         signed_s, plain_s = signing_ratio(args.bots[:2], args.map, args.signing_pairs, Path(scratch))
         print(f"signed records: a match takes {signed_s:.2f} s with them, {plain_s:.2f} s without "
               f"(median of {args.signing_pairs}): {signed_s / plain_s:.3f} x")
