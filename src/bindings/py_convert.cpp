@@ -63,9 +63,11 @@ PyObject* ordinary_type_call(PyObject* cls, PyObject* const* args, size_t nargsf
 PyObject* position_call(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     const PyTypeCacheEntry* entry = lookup_entry();
-    if (!entry || kwnames || PyVectorcall_NARGS(nargsf) != 2 || cls != entry->objects[PyTypeCacheEntry::kPosition].get() ||
-        type->tp_version_tag != entry->position_version_tag || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-        return ordinary_type_call(cls, args, nargsf, kwnames);
+    const bool plain_call = entry && !kwnames && PyVectorcall_NARGS(nargsf) == 2 &&
+                            cls == entry->objects[PyTypeCacheEntry::kPosition].get();
+    const bool class_unchanged = plain_call && type->tp_version_tag == entry->position_version_tag &&
+                                 (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
+    if (!class_unchanged) return ordinary_type_call(cls, args, nargsf, kwnames);
     PyObject* made = type->tp_alloc(type, 0);
     if (!made) return nullptr;
     char* base = reinterpret_cast<char*>(made);
