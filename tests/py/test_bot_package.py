@@ -137,8 +137,11 @@ def test_controller_imported_at_load_fails_the_trial_load_with_the_reason(tmp_pa
 # Position(x, y) itself in a match, so inside and outside must agree.
 POSITION_FACTS = """
 def position_facts():
-    import copy, pickle
     from tessar import Direction, Position
+    try:
+        import copy, pickle
+    except RuntimeError:  # a hardened bot has neither
+        copy = pickle = None
 
     def outcome(call):
         try:
@@ -156,7 +159,8 @@ def position_facts():
         "fresh": Position(3, 4) is not p,
         "equal": [p == Position(3, 4), p != Position(4, 3), p == (3, 4)],
         "hash": hash(p) == hash((3, 4)),
-        "copies": [outcome(lambda: copy.copy(p)), outcome(lambda: pickle.loads(pickle.dumps(p))), copy.deepcopy(p) == p],
+        "copies": pickle and [outcome(lambda: copy.copy(p)), outcome(lambda: pickle.loads(pickle.dumps(p))),
+                              copy.deepcopy(p) == p],
         "set": outcome(lambda: setattr(p, "x", 1)),
         "delete": outcome(lambda: delattr(p, "y")),
         "set_slot_name": outcome(lambda: setattr(p, "z", 1)),
@@ -203,8 +207,9 @@ def A_4(c):
 
 
 @pytest.mark.sanitize
-def test_positions_made_in_a_match_behave_as_outside(tmp_path, repo_root):
-    from engine import play_scripted
+@pytest.mark.parametrize("precompiled", [False, True], ids=["source", "precompiled"])
+def test_positions_made_in_a_match_behave_as_outside(tmp_path, repo_root, precompiled):
+    from engine import SCRIPTED_BOT, load_replay, play, play_precompiled, reports_of, write_map
 
     scope = {}
     exec(POSITION_FACTS, scope)
@@ -213,16 +218,22 @@ def test_positions_made_in_a_match_behave_as_outside(tmp_path, repo_root):
         outside = scope["position_facts"]()
     finally:
         sys.path.remove(str(repo_root / "py"))
-    board = """\
-        ......
-        .AA...
-        .AA...
-        ...BB.
-        ...BB.
-        ......
-        """
-    reports, _ = play_scripted(tmp_path, board, POSITION_SCRIPT, both_teams=True)
     expected = {key: list(value) if isinstance(value, tuple) else value for key, value in outside.items()}
+    if precompiled:
+        expected["copies"] = None
+    board = write_map(tmp_path / "board.map26", """\
+        ......
+        .AA...
+        .AA...
+        ...BB.
+        ...BB.
+        ......
+        """)
+    bot = write_bot(tmp_path / "scripted", SCRIPTED_BOT + POSITION_SCRIPT)
+    run = play_precompiled if precompiled else play
+    outcome = run(board, tmp_path / "match.replay26", player_a=bot, player_b=bot)
+    assert outcome.status == 0 and outcome.stderr == "", outcome.stderr
+    reports = reports_of(load_replay(tmp_path / "match.replay26"))
     assert reports["A.facts"] == reports["B.facts"] == expected
     assert reports["A.patched"] == [2, 2]
     assert reports["B.unpatched"] == [1, 2]
