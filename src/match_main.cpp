@@ -242,9 +242,10 @@ std::string read_key(int fd) {
 }
 
 // SHA-256 of what the replay descriptor holds, read from its start.
+// The SHA-256 of the replay as it stands in the file, read back through the
+// descriptor, with the same library that signs the records.
 py::Ref replay_digest(int fd) {
-    const py::Ref hashlib = py::import("hashlib");
-    const py::Ref digest = py::checked(PyObject_CallMethod(hashlib.get(), "sha256", nullptr));
+    std::string content;
     std::string chunk(1 << 20, '\0');
     for (off_t offset = 0;;) {
         const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
@@ -252,10 +253,9 @@ py::Ref replay_digest(int fd) {
         if (n < 0) throw std::runtime_error(std::string("cannot read the replay back: ") + std::strerror(errno));
         if (n == 0) break;
         offset += n;
-        const py::Ref bytes = py::checked(PyBytes_FromStringAndSize(chunk.data(), n));
-        py::checked(PyObject_CallMethod(digest.get(), "update", "O", bytes.get()));
+        content.append(chunk.data(), static_cast<size_t>(n));
     }
-    return py::call_method(digest.get(), "hexdigest");
+    return py::str(match_report::sha256_hex(content));
 }
 
 void sign_result(PyObject* result, const ReportSetup& report) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "../bindings/py_ref.hpp"
 
@@ -87,6 +88,12 @@ void install(int fd, std::unique_ptr<const Signer> with) {
 }
 
 bool installed() { return report_fd >= 0; }
+
+std::string sha256_hex(std::string_view bytes) {
+    std::string digest = signer->sha256_hex(bytes);
+    if (digest.empty()) throw std::bad_alloc();
+    return digest;
+}
 
 void write_record(const char* kind, PyObject* payload) {
     if (!installed()) return;

@@ -45,6 +45,8 @@ public:
 // match's key. Throws py::ErrorAlreadySet.
 void install(int fd, std::unique_ptr<const Signer> signer);
 bool installed();
+// The SHA-256 of `bytes` in lowercase hex, by the installed signer's library.
+std::string sha256_hex(std::string_view bytes);
 
 // Signs `payload` (a JSON-serialisable object) as a record of `kind` and
 // writes it. Main interpreter, GIL held. Throws py::ErrorAlreadySet.
