@@ -255,7 +255,50 @@ def match_rows(stdout: str) -> list[Row]:
     return rows
 
 
+def channel_rows(stdout: str) -> list[Row]:
+    """Round trips between two processes, one core, median; the chosen
+    channel (shared memory + futex) for every message, the others for get_id."""
+    data = last_json(stdout)
+    if data is None or "calls" not in data:
+        return generic_rows(stdout)
+    rows = []
+    for call in data["calls"]:
+        keys = ("futex", "spin_futex", "pipes", "socketpair") if call["name"] == "get_id" else ("futex",)
+        for key in keys:
+            figures = call["channels"][key]
+            rows.append(Row(f"{call['name']}, {key.replace('_', ' + ')}",
+                            f"{figures['one_core_median_ns']:.0f} ns ({figures['any_core_ns']:.0f} any core)",
+                            f"direct call {call['direct_ns']:.1f} ns",
+                            figures["one_core_median_ns"] / call["direct_ns"] if call["direct_ns"] else None))
+    return rows
+
+
+def team_process_rows(stdout: str) -> list[Row]:
+    """Per-call cost against one process; projected match wall time and
+    tournament rate against one process, with the goals."""
+    data = last_json(stdout)
+    if data is None or "matches" not in data:
+        return generic_rows(stdout)
+    rows = []
+    for name, figures in data["per_call_ns"].items():
+        alone = figures["one_process"]
+        for design in ("view", "request"):
+            rows.append(Row(f"{name} per call, {'view + requests' if design == 'view' else 'as a request'}",
+                            f"{figures[design]:.0f} ns", f"one process {alone:.0f} ns",
+                            figures[design] / alone if alone else None))
+    for match in data["matches"]:
+        label = f"{match['bots']} on {match['map']}, {match['rounds']} rounds"
+        rows.append(Row(f"{label}: wall time, view + requests", f"{match['calls']} calls",
+                        f"one process {match['cpu_s']:.2f} s CPU", match["view_ratio"], 1.5))
+        rows.append(Row(f"{label}: wall time, every call a request", "", "one process", match["all_requests_ratio"]))
+    rows.append(Row("tournament matches/min per worker, view + requests", "", "one process",
+                    data["tournament_rate_ratio"], 0.7))
+    return rows
+
+
 READERS: dict[str, Callable[[str], list[Row]]] = {
+    "channel_bench": channel_rows,
+    "team_process_estimate": team_process_rows,
     "distribute_bench": distribute_rows,
     "interpreter_bench": interpreter_rows,
     "controller_calls": controller_rows,
