@@ -61,7 +61,7 @@ LOCAL_IF_SEEN = {
     "get_stored_resource", "get_stored_resource_id", "get_vision_radius_sq", "get_tile_env",
     "get_tile_building_id", "get_tile_builder_bot_id", "is_tile_empty", "is_tile_passable",
 }
-# Actions that change the game: a request whose answer brings the new view.
+# Actions: a request whose answer brings the new view, refused or not.
 ACTIONS = {
     "move", "heal", "self_destruct", "resign", "write_store", "build_conveyor", "build_splitter",
     "build_harvester", "build_barrier", "build_gunner", "build_sentinel", "build_launcher", "build",
@@ -216,7 +216,7 @@ def split(counts: collections.Counter) -> dict[str, int]:
     for (name, outcome), n in counts.items():
         if name in ALWAYS_LOCAL or (name in LOCAL_IF_SEEN and outcome != "unseen"):
             local += n
-        elif name in ACTIONS and outcome == "ok":
+        elif name in ACTIONS:  # refused or not, the answer brings a new view
             actions += n
         else:
             requests += n
