@@ -250,55 +250,90 @@ def test_precompiled_code_is_not_validated(tmp_path):
 
 @pytest.mark.parametrize("files, complaint", [
     ({"main.py": "import helpers\n", "helpers.py": "try:\n    x = 1\nfinally:\n    x = 2\n"},
-     "failed validation: ValueError: <bot>/helpers.py:4: `finally` blocks are not allowed"),
+     "failed validation: <bot>/helpers.py:4: `finally` blocks are not allowed"),
     ({"main.py": "try:\n    pass\nexcept:\n    pass\n"},
-     "failed validation: ValueError: <bot>/main.py:3: bare `except:` is not allowed; "
+     "failed validation: <bot>/main.py:3: bare `except:` is not allowed; "
      "use a specific exception type"),
     ({"main.py": "def f(:\n"},
-     "failed validation: SyntaxError: <bot>/main.py:1: invalid syntax"),
+     "failed validation: <bot>/main.py:1: syntax error: invalid syntax"),
     # Parsed fine, refused by the compiler itself.
     ({"main.py": "return 1\n"},
-     "failed to compile: SyntaxError: <bot>/main.py:1: 'return' outside function"),
+     "failed to compile: <bot>/main.py:1: syntax error: 'return' outside function"),
     ({"helpers.py": "VALUE = 1\n"}, "no main.py"),
     # The hardened rules: the class graph, dynamic access, code and imports.
     ({"main.py": "x = 1\ny = ().__class__\n"},
-     "failed validation: ValueError: <bot>/main.py:2: attribute `__class__` is not allowed "
+     "failed validation: <bot>/main.py:2: attribute `__class__` is not allowed "
      "in a hardened bot"),
     ({"main.py": "f = lambda: 0\nf.__globals__\n"},
-     "failed validation: ValueError: <bot>/main.py:2: attribute `__globals__` is not allowed "
+     "failed validation: <bot>/main.py:2: attribute `__globals__` is not allowed "
      "in a hardened bot"),
     ({"main.py": "def f(e):\n    return e.__traceback__\n"},
-     "failed validation: ValueError: <bot>/main.py:2: attribute `__traceback__` is not allowed "
+     "failed validation: <bot>/main.py:2: attribute `__traceback__` is not allowed "
      "in a hardened bot"),
     ({"main.py": "name = 'x'\ngetattr(1, name)\n"},
-     "failed validation: ValueError: <bot>/main.py:2: `getattr` needs a literal name not "
+     "failed validation: <bot>/main.py:2: `getattr` needs a literal name not "
      "starting with `_` in a hardened bot"),
     ({"main.py": "getattr(1, '_x')\n"},
-     "failed validation: ValueError: <bot>/main.py:1: `getattr` needs a literal name not "
+     "failed validation: <bot>/main.py:1: `getattr` needs a literal name not "
      "starting with `_` in a hardened bot"),
     ({"main.py": "g = getattr\n"},
-     "failed validation: ValueError: <bot>/main.py:1: `getattr` needs a literal name not "
+     "failed validation: <bot>/main.py:1: `getattr` needs a literal name not "
      "starting with `_` in a hardened bot"),
     ({"main.py": "eval('1')\n"},
-     "failed validation: ValueError: <bot>/main.py:1: `eval` is not allowed in a hardened bot"),
+     "failed validation: <bot>/main.py:1: `eval` is not allowed in a hardened bot"),
     ({"main.py": "__builtins__\n"},
-     "failed validation: ValueError: <bot>/main.py:1: name `__builtins__` is not allowed in a "
+     "failed validation: <bot>/main.py:1: name `__builtins__` is not allowed in a "
      "hardened bot"),
     ({"main.py": "import os\n"},
-     "failed validation: ValueError: <bot>/main.py:1: import of `os` is not allowed in a "
+     "failed validation: <bot>/main.py:1: import of `os` is not allowed in a "
      "hardened bot"),
     ({"main.py": "from socket import socket\n"},
-     "failed validation: ValueError: <bot>/main.py:1: import of `socket` is not allowed in a "
+     "failed validation: <bot>/main.py:1: import of `socket` is not allowed in a "
      "hardened bot"),
     ({"main.py": "from json import _default_decoder\n"},
-     "failed validation: ValueError: <bot>/main.py:1: import of `json._default_decoder` is not "
+     "failed validation: <bot>/main.py:1: import of `json._default_decoder` is not "
      "allowed in a hardened bot"),
     ({"main.py": "import random\nrandom._os\n"},
-     "failed validation: ValueError: <bot>/main.py:2: private module attribute `random._os` is "
+     "failed validation: <bot>/main.py:2: private module attribute `random._os` is "
      "not allowed in a hardened bot"),
     ({"main.py": "'{0.__class__}'.format(1)\n"},
-     "failed validation: ValueError: <bot>/main.py:1: text naming `__class__` is not allowed in "
+     "failed validation: <bot>/main.py:1: text naming `__class__` is not allowed in "
      "a hardened bot"),
+    # Routes around the name checks: aliases, run-time names, modules reached
+    # through other modules, run-time namespaces and hooks the bot defines.
+    ({"main.py": "from operator import attrgetter as pick\n"},
+     "failed validation: <bot>/main.py:1: importing `attrgetter` as `pick` is not allowed in a "
+     "hardened bot"),
+    ({"main.py": "import string\nstring.Formatter().get_field('x', (), {})\n"},
+     "failed validation: <bot>/main.py:2: `string.Formatter` is not allowed in a hardened bot"),
+    ({"main.py": "from string import Formatter\n"},
+     "failed validation: <bot>/main.py:1: `string.Formatter` is not allowed in a hardened bot"),
+    ({"main.py": "import dataclasses\ndataclasses.inspect.getclosurevars\n"},
+     "failed validation: <bot>/main.py:2: `dataclasses.inspect` reaches the module `inspect`, "
+     "which is not allowed in a hardened bot"),
+    ({"main.py": "from dataclasses import inspect\n"},
+     "failed validation: <bot>/main.py:1: `dataclasses.inspect` is the module `inspect`, which "
+     "is not allowed in a hardened bot"),
+    ({"main.py": "T = type('T', (), {})\n"},
+     "failed validation: <bot>/main.py:1: `type()` with more than one argument is not allowed "
+     "in a hardened bot"),
+    ({"main.py": "def f(x, P):\n    match x:\n        case P(a):\n            return a\n"},
+     "failed validation: <bot>/main.py:3: positional patterns in a class pattern are not "
+     "allowed in a hardened bot"),
+    ({"main.py": "class Late:\n    def __del__(self):\n        pass\n"},
+     "failed validation: <bot>/main.py:2: defining `__del__` is not allowed in a hardened bot"),
+    ({"main.py": "class Base:\n    def __init_subclass__(cls):\n        pass\n"},
+     "failed validation: <bot>/main.py:2: defining `__init_subclass__` is not allowed in a "
+     "hardened bot"),
+    ({"main.py": "x = " + "-" * 100000 + "1\n"},
+     "failed validation: <bot>/main.py:1: source nested too deeply"),
+    ({"main.py": "x = " + "[" * 150 + "]" * 150 + "\n"},
+     "failed validation: <bot>/main.py:1: source nested too deeply"),
+    # Every refusal at once, in one line.
+    ({"main.py": "import os\ntry:\n    pass\nexcept:\n    pass\n", "lib.py": "eval('1')\n"},
+     "failed validation: <bot>/lib.py:1: `eval` is not allowed in a hardened bot; "
+     "<bot>/main.py:1: import of `os` is not allowed in a hardened bot; <bot>/main.py:4: bare "
+     "`except:` is not allowed; use a specific exception type"),
 ])
 def test_the_compile_command_refuses_a_bot_it_cannot_compile(tmp_path, files, complaint):
     bot = tmp_path / "bot"
