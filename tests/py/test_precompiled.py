@@ -45,8 +45,8 @@ PROBE = """
 
             lock = threading.Lock()
             first, second = object(), object()
-            loaders = [m.__spec__.loader for m in list(sys.modules.values())
-                       if hasattr(getattr(getattr(m, "__spec__", None), "loader", None), "bytecode")]
+            importer = sys.meta_path[0]
+            import lazy  # a module of the bot's first imported now
             facts = {
                 "time.time": time.time(),
                 "time.time_ns": time.time_ns(),
@@ -71,9 +71,18 @@ PROBE = """
                 "gc.get_objects": hasattr(gc, "get_objects"),
                 "allowed imports": attempt(lambda: [__import__(n).__name__ for n in ("json", "typing")]),
                 "fractions": refused("fractions"),
-                "bytecode left": [loader.bytecode for loader in loaders],
-                "finder map": sys.meta_path[0].bytecodes,
-                "lib": (type(lib.__spec__.loader).__name__, list(lib.__path__), lib.util.VALUE),
+                "importer": (sorted(n for n in dir(importer) if not n.startswith("__")),
+                             attempt(lambda: vars(importer))),
+                "run again": attempt(lambda: importer.exec_module(sys.modules["typing"])),
+                "lazy": lazy.VALUE,
+                "sys counters": [n for n in ("getallocatedblocks", "getrefcount",
+                                             "getunicodeinternedsize", "setrecursionlimit",
+                                             "executable", "audit") if hasattr(sys, n)],
+                "stderr": attempt(lambda: print("to stderr", file=sys.stderr)),
+                "originals": [type(f.__self__).__name__ for f in (id, time.time, time.localtime)],
+                "closures": [attempt(lambda: f.__closure__) for f in (id, time.gmtime)],
+                "time.strftime": time.strftime("%Y-%m-%d"),
+                "lib": (list(lib.__path__), lib.util.VALUE),
                 "pkg": (pkg.__spec__.origin, list(pkg.__path__), pkg.mod.VALUE),
                 "main": sys.modules["main"].__spec__.origin,
                 "class": (type(self).__name__, type(self).__qualname__),
@@ -100,6 +109,7 @@ def probe_bot(tmp_path_factory) -> pathlib.Path:
     write_bot(bot / "lib", "VALUE = 42\n", name="util.py")
     write_bot(bot / "pkg", "", name="__init__.py")
     write_bot(bot / "pkg", "VALUE = 7\n", name="mod.py")
+    write_bot(bot, "VALUE = 5\n", name="lazy.py")
     return bot
 
 
@@ -173,10 +183,18 @@ def test_the_compiled_file_maps_module_names_to_code(tmp_path):
     ("gc.get_objects", False),
     ("allowed imports", ["json", "typing"]),
     ("fractions", "RuntimeError"),
-    # Loading dropped every module's bytecode and emptied the finder.
-    ("bytecode left", [None, None, None, None]),
-    ("finder map", {}),
-    ("lib", ("_NamespaceLoader", ["<bot>/lib"], 42)),
+    # The bot's importer keeps its code where Python cannot read it, runs a
+    # module once and only in a new module object, and serves later imports.
+    ("importer", (["create_module", "exec_module", "find_spec"], "TypeError")),
+    ("run again", "ImportError"),
+    ("lazy", 5),
+    ("sys counters", []),
+    ("stderr", None),
+    # The stand-ins hold no original: `__self__` is a capsule or the module.
+    ("originals", ["PyCapsule", "module", "PyCapsule"]),
+    ("closures", ["AttributeError", "AttributeError"]),
+    ("time.strftime", "2076-03-16"),
+    ("lib", (["<bot>/lib"], 42)),
     ("pkg", ("<bot>/pkg.py", ["<bot>/pkg"], 7)),
     ("main", "<bot>/main.py"),
 ])
