@@ -3,6 +3,7 @@ plays them in hardened interpreters. What a bot sees there is reported by
 print and read back from the replay."""
 import ast
 import marshal
+import os
 import pathlib
 import re
 import subprocess
@@ -390,3 +391,53 @@ def test_the_compile_command_accepts_ordinary_code(tmp_path):
     write_bot(bot / "lib", "def helper():\n    return 1\n", name="__init__.py")
     outcome = run(sys.executable, "-m", "tessar_tools.compile", bot, tmp_path / "bot.tsc")
     assert outcome.status == 0, outcome.stderr
+
+
+def test_the_compile_command_follows_nothing_and_names_what_it_refused(tmp_path):
+    secret = tmp_path / "secret.py"
+    secret.write_text("KEY = 'organiser'\n")
+    bot = tmp_path / "bot"
+    write_bot(bot, "class Player:\n    def run(self, controller):\n        pass\n")
+    (bot / "zero.py").symlink_to("/dev/zero")  # read, it would never end
+    (bot / "notes.py").symlink_to(secret)
+    (bot / "shared").symlink_to(tmp_path, target_is_directory=True)
+    os.mkfifo(bot / "pipe.py")  # opened for reading, it would wait for a writer
+    (bot / "readme.txt").symlink_to(secret)  # not a module: ignored
+    out = tmp_path / "bot.tsc"
+    outcome = run(sys.executable, "-m", "tessar_tools.compile", bot, out)
+    assert outcome.status == 1
+    assert outcome.stderr.splitlines() == [
+        f"{bot}: refused files: <bot>/notes.py:0: symbolic link, not followed; <bot>/pipe.py:0: not "
+        "a regular file; <bot>/shared:0: symbolic link, not followed; <bot>/zero.py:0: symbolic "
+        "link, not followed"]
+    assert not out.exists()
+
+
+def test_ladder_refusals_lists_every_refusal_with_advice(tmp_path):
+    from tessar_tools.compile import Refusal, ladder_refusals
+    bot = tmp_path / "bot"
+    write_bot(bot, "import os\nimport sys\nprint('log', file=sys.stderr)\n"
+                   "try:\n    pass\nexcept:\n    pass\n")
+    write_bot(bot / "lib", "from dataclasses import inspect\n", name="util.py")
+    write_bot(bot, "import subprocess\n", name="test_bot.py")
+    write_bot(bot / "tests", "import socket\n", name="helpers.py")
+    refusals = ladder_refusals(bot)
+    assert [(r.path, r.line) for r in refusals] == [("lib/util.py", 1), ("main.py", 1), ("main.py", 6)]
+    assert refusals[1] == Refusal("main.py", 1, "import of `os` is not allowed in a hardened bot",
+                                  "use the allowed standard modules, `tessar` and the bot's own modules")
+    assert str(refusals[2]) == ("main.py:6: bare `except:` is not allowed; use a specific exception "
+                                "type: write `except Exception:` or a narrower type")
+    assert ladder_refusals(tmp_path / "missing") == [
+        Refusal(".", 0, "not a directory", "give the folder holding the bot's main.py")]
+    (bot / "main.py").unlink()
+    assert Refusal("main.py", 0, "no main.py", "put the bot's Player class in main.py") in ladder_refusals(bot)
+
+
+def test_a_new_bot_from_the_template_compiles(tmp_path):
+    # Its test file imports what a hardened bot may not: it is not bot code.
+    done = subprocess.run([BIN / "tessar", "new", tmp_path / "mybot"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "mybot" / "test_bot.py").exists()
+    outcome = run(BIN / "tessar-compile", tmp_path / "mybot", tmp_path / "mybot.tsc")
+    assert outcome.status == 0, outcome.stderr
+    assert set(marshal.loads((tmp_path / "mybot.tsc").read_bytes())) == {"main"}
