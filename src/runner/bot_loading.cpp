@@ -20,6 +20,57 @@ const CodeMap* code_map(const MatchConfig& config, Team team) {
 // After obtain_bots both teams have a code map, or neither has.
 bool precompiled_mode(const MatchConfig& config) { return config.bytecode_a.has_value(); }
 
+// An extension module written for one interpreter per process (single-phase
+// initialisation, numpy among them) loads in the first unit's interpreter and
+// then fails in every other one. The check makes it fail at once, in every
+// interpreter, with an ImportError naming the module.
+void refuse_single_interpreter_extensions() {
+    const py::Ref imp = py::import("_imp");
+    py::checked(PyObject_CallMethod(imp.get(), "_override_multi_interp_extensions_check", "i", 1));
+}
+
+// The ImportError of a single-interpreter extension module in the chain of
+// `error`, the deepest one (a package's own import error may wrap it in pages
+// of advice), or nullptr. Borrowed: the chain keeps it alive.
+PyObject* single_interpreter_extension_error(PyObject* error) {
+    const py::Ref phrase = py::str("does not support loading in subinterpreters");
+    PyObject* found = nullptr;
+    for (int depth = 0; error && error != Py_None && depth < 32; ++depth) {
+        if (PyErr_GivenExceptionMatches(error, PyExc_ImportError)) {
+            const py::Ref text = py::Ref::steal(PyObject_Str(error));
+            if (!text) PyErr_Clear();
+            else if (PyUnicode_Find(text.get(), phrase.get(), 0, PY_SSIZE_T_MAX, 1) >= 0) found = error;
+            else PyErr_Clear();
+        }
+        PyObject* next = PyException_GetCause(error);  // new reference or null
+        if (!next) next = PyException_GetContext(error);
+        Py_XDECREF(next);
+        error = next;
+    }
+    return found;
+}
+
+// Loads the bot; an extension module it cannot use is named in one line.
+template <class Load>
+py::Ref load_explained(Load load) {
+    try {
+        return load();
+    } catch (const py::ErrorAlreadySet&) {
+        PyObject* raised = PyErr_GetRaisedException();
+        PyObject* extension = single_interpreter_extension_error(raised);
+        if (!extension) {
+            PyErr_SetRaisedException(raised);
+            throw;
+        }
+        PyErr_Format(PyExc_ImportError,
+                     "%S; a bot may use the standard library and pure-Python packages, not an "
+                     "extension module made for one interpreter per process",
+                     extension);
+        Py_DECREF(raised);
+        throw;
+    }
+}
+
 }  // namespace
 
 void obtain_bots(MatchConfig& config) {
@@ -38,9 +89,11 @@ void obtain_bots(MatchConfig& config) {
 }
 
 py::Ref load_unit_player(const MatchConfig& config, Team team) {
+    refuse_single_interpreter_extensions();
     const CodeMap* bytecode = code_map(config, team);
-    if (!bytecode) return load_player_from_file(player_path(config, team));
-    return load_hardened_player(*bytecode);
+    return load_explained([&] {
+        return bytecode ? load_hardened_player(*bytecode) : load_player_from_file(player_path(config, team));
+    });
 }
 
 void after_player_created(const MatchConfig& config, PyObject* player_class) {
@@ -48,12 +101,11 @@ void after_player_created(const MatchConfig& config, PyObject* player_class) {
 }
 
 void trial_load_player(const MatchConfig& config, Team team) {
+    refuse_single_interpreter_extensions();
     const CodeMap* bytecode = code_map(config, team);
-    if (!bytecode) {
-        const py::Ref player_class = load_player_from_file(player_path(config, team));
-        return;
-    }
-    const py::Ref player_class = load_hardened_player(*bytecode);
+    const py::Ref player_class = load_explained([&] {
+        return bytecode ? load_hardened_player(*bytecode) : load_player_from_file(player_path(config, team));
+    });
 }
 
 }  // namespace tessar

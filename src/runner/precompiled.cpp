@@ -2,6 +2,8 @@
 
 #include "../fault.hpp"
 #include "audit_hook.hpp"
+#include "hardening/bot_importer.hpp"
+#include "hardening/stand_ins.hpp"
 #include "scripts.hpp"
 
 #include <cstdio>
@@ -77,7 +79,7 @@ py::Ref bot_module_names(const CodeMap& code_map) {
     return names;
 }
 
-// Takes a name the hardening script left and removes it from its namespace.
+// A name the hardening script left in its namespace.
 py::Ref take(PyObject* namespace_dict, const char* name) {
     PyObject* value = PyDict_GetItemString(namespace_dict, name);  // borrowed
     if (!value) fault(std::string("hardening left no ") + name);
@@ -89,42 +91,35 @@ py::Ref take(PyObject* namespace_dict, const char* name) {
 py::Ref load_hardened_player(const CodeMap& code_map) {
     run_script(scripts::threading_stubs, "<threading_stubs>", main_namespace());
 
-    const py::Ref bytecodes = py::checked(PyDict_New());
-    for (const auto& [name, code] : code_map) {
-        const py::Ref code_bytes = py::checked(
-            PyBytes_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
-        py::check_status(PyDict_SetItem(bytecodes.get(), py::str(name).get(), code_bytes.get()));
-    }
-    const py::Ref loader_namespace = fresh_namespace("_bytecodes", bytecodes.get());
-    run_script(scripts::bytecode_loader, "<bytecode_loader>", loader_namespace.get());
+    // The bot's code is made into code objects now, before the seal, and
+    // served from C++ for the life of the interpreter.
+    const py::Ref importer = make_bot_importer(code_map);
+    const py::Ref meta_path = py::attr(py::import("sys").get(), "meta_path");
+    py::check_status(PyList_Insert(meta_path.get(), 0, importer.get()));
 
     // Taken first: the hardening removes it from _io and _io from sys.modules.
     const py::Ref file_io = py::attr(py::import("_io").get(), "FileIO");
     const py::Ref hardening_namespace = py::checked(PyDict_New());
+    install_stand_ins();
     run_script(scripts::harden_interpreter, "<harden_interpreter>", hardening_namespace.get());
     disable_file_io(file_io.get());
     const py::Ref importable = py::checked(PySet_New(take(hardening_namespace.get(), "_importable").get()));
     py::checked(PyNumber_InPlaceOr(importable.get(), bot_module_names(code_map).get()));
     const py::Ref frozen = py::checked(PyFrozenSet_New(importable.get()));
-    const py::Ref trusted = py::checked(PySequence_List(take(hardening_namespace.get(), "_trusted").get()));
-    py::check_status(PyList_Append(trusted.get(), loader_namespace.get()));
-    const py::Ref trusted_tuple = py::checked(PyList_AsTuple(trusted.get()));
+    const py::Ref trusted = py::checked(PySequence_Tuple(take(hardening_namespace.get(), "_trusted").get()));
     // Nothing of the hardening stays reachable: its functions need no globals.
     PyDict_Clear(hardening_namespace.get());
-    seal_interpreter(frozen.get(), trusted_tuple.get());
-    const py::Ref import_main_code =
-        compile_engine_code(std::string(scripts::import_main), "<import_main>", Py_file_input);
+    seal_interpreter(frozen.get(), trusted.get());
 
     // From here on the bot's code runs.
-    py::checked(PyEval_EvalCode(import_main_code.get(), loader_namespace.get(), loader_namespace.get()));
-    PyObject* player_class = PyDict_GetItemString(loader_namespace.get(), "_Player");  // borrowed
-    if (!player_class) fault("Player class not found");
-    py::Ref player = py::Ref::borrow(player_class);
-    // The sealed interpreter keeps the loader's namespace to the end: it must
-    // not keep the bot's class (and through it the bot's module globals),
-    // which go with the bot's modules before the interpreter ends.
-    py::check_status(PyDict_DelItemString(loader_namespace.get(), "_Player"));
-    return player;
+    if (code_map.count("main") == 0) {
+        const py::Ref name = py::str("main");
+        PyErr_SetImportErrorSubclass(PyExc_ModuleNotFoundError, py::str("No module named 'main'").get(),
+                                     name.get(), nullptr);
+        throw py::ErrorAlreadySet{};
+    }
+    const py::Ref main_module = py::import("main");
+    return py::attr(main_module.get(), "Player");
 }
 
 void randomise_class_name(PyObject* player_class) {

@@ -1,12 +1,16 @@
 #include "sources.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <unordered_map>
+#include <variant>
 
 #include "bot_output.hpp"
 #include "py_errors.hpp"
@@ -37,12 +41,52 @@ std::string module_name(const fs::path& relative_file) {
     return name;
 }
 
-std::optional<std::string> read_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return bytes;
+// Bounds on what collection reads: a bot is a handful of small files.
+constexpr size_t kMaxFileBytes = size_t{1} << 20;
+constexpr size_t kMaxTotalBytes = size_t{8} << 20;
+constexpr size_t kMaxFiles = 2000;
+constexpr int kMaxFolderDepth = 32;
+
+// Tests beside a bot are not part of it.
+bool not_bot_code(const std::string& name, bool is_folder) {
+    if (is_folder) return name == "tests";
+    const auto ends_with = [&](std::string_view tail) {
+        return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return name.rfind("test_", 0) == 0 || ends_with("_test.py") || name == "conftest.py";
+}
+
+// The file's bytes, or why it is not read: opened without following a link
+// and without blocking (a FIFO), checked to be a regular file on the
+// descriptor itself, read no further than the bound.
+std::variant<std::string, const char*> read_regular_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "cannot be read";
+    struct stat info {};
+    std::variant<std::string, const char*> result = "not a regular file";
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        std::string bytes;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                result = "cannot be read";
+                break;
+            }
+            if (got == 0) {
+                result = std::move(bytes);
+                break;
+            }
+            bytes.append(buffer, static_cast<size_t>(got));
+            if (bytes.size() > kMaxFileBytes) {
+                result = "larger than 1 MiB";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return result;
 }
 
 // Decodes a source file as Python's import does (a byte-order mark, a coding
@@ -68,50 +112,82 @@ std::optional<std::string> decode_source(PyObject* importlib_util, const std::st
 
 class SourceCollector {
 public:
-    BotSources collect(const fs::path& root) {
+    CollectedBot collect(const fs::path& root) {
         importlib_util_ = py::import("importlib.util");
-        walk(root, fs::path());
-        return std::move(sources_);
+        walk(root, fs::path(), 0);
+        return {std::move(sources_), std::move(refused_)};
     }
 
 private:
-    void walk(const fs::path& directory, const fs::path& relative) {
+    // Nothing is followed: a link where a module or a folder of modules
+    // would be is refused, as is a module that is not a regular file.
+    void walk(const fs::path& directory, const fs::path& relative, int depth) {
         std::error_code error;
-        // A directory link back into its own ancestry would be walked forever.
-        const fs::path real = fs::canonical(directory, error);
-        if (error || std::find(open_.begin(), open_.end(), real) != open_.end()) return;
-        open_.push_back(real);
         for (fs::directory_iterator it(directory, error), end; !error && it != end;
              it.increment(error)) {
             std::error_code status_error;
-            const fs::file_status status = it->status(status_error);  // follows links
-            const fs::path name = it->path().filename();
-            if (fs::is_directory(status))
-                walk(it->path(), relative / name);
-            else if (fs::is_regular_file(status) && name.extension() == ".py")
-                add_file(it->path(), relative / name);
+            const fs::file_status status = it->symlink_status(status_error);
+            const std::string name = it->path().filename().string();
+            const fs::path entry_relative = relative / name;
+            const bool is_module = fs::path(name).extension() == ".py";
+            if (fs::is_symlink(status)) {
+                if (is_module || fs::is_directory(it->status(status_error)))
+                    refuse(entry_relative, "symbolic link, not followed");
+            } else if (fs::is_directory(status)) {
+                if (not_bot_code(name, true)) continue;
+                if (depth >= kMaxFolderDepth)
+                    refuse(entry_relative, "folders nested too deeply");
+                else
+                    walk(it->path(), entry_relative, depth + 1);
+            } else if (is_module && !not_bot_code(name, false)) {
+                if (!fs::is_regular_file(status))
+                    refuse(entry_relative, "not a regular file");
+                else if (!add_file(it->path(), entry_relative))
+                    return;
+            }
         }
-        open_.pop_back();
     }
 
-    void add_file(const fs::path& file, const fs::path& relative) {
-        const std::optional<std::string> bytes = read_bytes(file);
-        if (!bytes) return;
-        std::optional<std::string> text = decode_source(importlib_util_.get(), *bytes);
-        if (!text) return;
+    void refuse(const fs::path& relative, const char* why) {
+        refused_.push_back("<bot>/" + relative.generic_string() + ":0: " + why);
+    }
+
+    // False once a bound of the whole bot is passed: nothing more is read.
+    bool add_file(const fs::path& file, const fs::path& relative) {
+        if (files_ >= kMaxFiles) {
+            refuse(relative, "more than 2000 modules");
+            return false;
+        }
+        ++files_;
+        std::variant<std::string, const char*> content = read_regular_file(file);
+        if (const char* const* why = std::get_if<const char*>(&content)) {
+            refuse(relative, *why);
+            return true;
+        }
+        const std::string& bytes = std::get<std::string>(content);
+        total_bytes_ += bytes.size();
+        if (total_bytes_ > kMaxTotalBytes) {
+            refuse(relative, "the bot's modules pass 8 MiB in all");
+            return false;
+        }
+        std::optional<std::string> text = decode_source(importlib_util_.get(), bytes);
+        if (!text) return true;
         std::string name = module_name(relative);
         if (const auto found = index_.find(name); found != index_.end()) {
             sources_[found->second].second = std::move(*text);
-            return;
+            return true;
         }
         index_.emplace(name, sources_.size());
         sources_.emplace_back(std::move(name), std::move(*text));
+        return true;
     }
 
     py::Ref importlib_util_;
-    std::vector<fs::path> open_;
     BotSources sources_;
+    std::vector<std::string> refused_;
     std::unordered_map<std::string, size_t> index_;
+    size_t files_ = 0;
+    size_t total_bytes_ = 0;
 };
 
 bool source_mode(const MatchConfig& config) {
@@ -127,7 +203,7 @@ void flush_python_stream(const char* name) {
 
 }  // namespace
 
-BotSources collect_sources(const std::string& player_path) {
+CollectedBot collect_sources(const std::string& player_path) {
     return SourceCollector().collect(bot_directory(player_path));
 }
 
@@ -180,10 +256,13 @@ void run_stdlib_preimport() {
 
 void validate_bots_or_exit(const MatchConfig& config) {
     if (!source_mode(config)) return;
-    const BotSources sources_a = collect_sources(config.player_a);
-    const BotSources sources_b = collect_sources(config.player_b);
-    const std::optional<std::string> error_a = validate_sources(sources_a);
-    const std::optional<std::string> error_b = validate_sources(sources_b);
+    const auto validate = [](const std::string& player_path) -> std::optional<std::string> {
+        const CollectedBot bot = collect_sources(player_path);
+        if (!bot.refused.empty()) return "ValueError: " + bot.refused.front();
+        return validate_sources(bot.sources);
+    };
+    const std::optional<std::string> error_a = validate(config.player_a);
+    const std::optional<std::string> error_b = validate(config.player_b);
     if (error_a || error_b) exit_for_bot_failure("failed validation", error_a, error_b);
 }
 

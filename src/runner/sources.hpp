@@ -16,8 +16,17 @@ namespace tessar {
 // file of the same name replaces the earlier one.
 using BotSources = std::vector<std::pair<std::string, std::string>>;
 
-// Needs the GIL: files are decoded as Python decodes source files.
-BotSources collect_sources(const std::string& player_path);
+// A bot's sources and what collection refused to read, one text each
+// ("<bot>/PATH:0: WHY": a link, a special file, a bound passed).
+struct CollectedBot {
+    BotSources sources;
+    std::vector<std::string> refused;
+};
+
+// Needs the GIL: files are decoded as Python decodes source files. Tests
+// beside the bot (test_*.py, *_test.py, conftest.py, folders named tests)
+// are not collected; nothing is followed.
+CollectedBot collect_sources(const std::string& player_path);
 
 // Runs the validator in the main interpreter. nullopt when the sources pass,
 // otherwise the text of the exception it raised ("ValueError: <bot>/...").

@@ -10,6 +10,7 @@ import json
 import marshal
 import pathlib
 import socket
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -113,6 +114,23 @@ ATTACKS = {
     "an audit hook of its own": ("import sys\nsys.addaudithook(print)", "AttributeError"),
     "the object graph": ("import gc\ngc.get_objects()", "AttributeError"),
     "raising the recursion limit": ("import sys\nsys.setrecursionlimit(10**6)", "AttributeError"),
+    # The hardening's own secrets: nothing holds the original id or clocks.
+    "the real clock from the frozen one's closure": (
+        "import dataclasses, time\ndataclasses.inspect.getclosurevars(time.localtime)", "TypeError"),
+    "the real id from the masked one's closure": (
+        "import dataclasses\ndataclasses.inspect.getclosurevars(id)", "TypeError"),
+    "the real id from the masked one's defaults": ("id.__defaults__", "AttributeError"),
+    "the real strftime from the stand-in": ("import time\ntime.strftime.__self__.__call__",
+                                             "AttributeError"),
+    "a process-wide counter": ("import typing\ntyping.sys.getallocatedblocks()", "AttributeError"),
+    "reference counts": ("import sys\nsys.getrefcount(None)", "AttributeError"),
+    # The bot's importer: no source text, no map to write, no trusted namespace.
+    "source text given to the importer": (
+        "import sys\nsys.meta_path[0].bytecodes = {'x': 'import socket'}", "AttributeError"),
+    "a module run again into a trusted namespace": (
+        "import sys, typing\nsys.meta_path[0].exec_module(typing)", "ImportError"),
+    "the bot's main module run twice": (
+        "import sys\nsys.meta_path[0].exec_module(type(sys)('main'))", "ImportError"),
 }
 
 
@@ -208,3 +226,173 @@ Player = functools.partial(list, map(exec, map(compile, [TEXT], ["x"], ["exec"])
     assert "failed to init: RuntimeError: not allowed in a hardened bot: compile" in proc.stderr
     assert json.loads(proc.stdout.splitlines()[-1])["winner"] == "B"
     assert not connected(listener)
+
+
+# Walks every object a bot can reach by attribute (modules, classes and their
+# subclasses, functions' globals, defaults and closures, containers) and lists
+# the builtin functions its module no longer offers under that name: what the
+# hardening removed or replaced, kept alive in some default or closure.
+WALKER = """
+import sys
+
+
+def stale_builtins():
+    module_type, builtin_type = type(sys), type(len)
+    seen, found = set(), set()
+    stack = [object, sys, *object.__subclasses__()]
+    while stack:
+        obj = stack.pop()
+        if id(obj) in seen:
+            continue
+        seen.add(id(obj))
+        kind = type(obj)
+        if kind is builtin_type:
+            owner = obj.__self__
+            if type(owner) is module_type and vars(owner).get(obj.__name__) is not obj:
+                found.add(owner.__name__ + "." + obj.__name__)
+        elif kind is module_type:
+            stack.extend(vars(obj).values())
+        elif isinstance(obj, type):
+            stack.extend(vars(obj).values())
+            stack.extend(obj.__mro__)
+            stack.extend(type.__subclasses__(obj))
+        elif isinstance(obj, dict):
+            stack.extend(obj.keys())
+            stack.extend(obj.values())
+        elif isinstance(obj, (list, tuple, set, frozenset)):
+            stack.extend(obj)
+        elif kind not in (int, float, str, bytes, bool, complex, type(None)):
+            for name in ("__closure__", "__defaults__", "__kwdefaults__", "__globals__", "__self__",
+                         "__func__", "__wrapped__", "cell_contents", "fget", "fset", "fdel", "func",
+                         "args", "keywords", "__dict__"):
+                try:
+                    stack.append(getattr(obj, name))
+                except Exception:
+                    pass
+    return sorted(found)
+
+
+class Player:
+    def run(self, controller):
+        print(stale_builtins())
+        controller.resign()
+"""
+
+
+def test_nothing_the_hardening_removed_is_reachable(tmp_path):
+    proc = play(tmp_path, WALKER)
+    assert proc.returncode == 0, proc.stderr
+    texts = [text for _, _, text, _ in unit_outputs(load_replay(tmp_path / "r.replay26")) if text]
+    assert texts == ["[]\n"]
+
+
+# Routes a source can take past the compile step, tried at run time; each
+# line is what the bot saw.
+PROBER = """
+import sys
+import time
+import typing
+
+
+def attempt(route):
+    try:
+        route()
+    except Exception as error:
+        return type(error).__name__
+    return "ESCAPED"
+
+
+class Player:
+    def run(self, controller):
+        importer = sys.meta_path[0]
+        print("counter", attempt(lambda: typing.sys.getallocatedblocks()))
+        print("run again", attempt(lambda: importer.exec_module(typing)))
+        print("replace code", attempt(lambda: setattr(importer, "code", {})))
+        print("clock", time.time(), time.perf_counter())
+        import helper  # imported late, as a bot may
+        print("helper", helper.VALUE)
+        print("to stderr", file=sys.stderr)
+        controller.resign()
+"""
+
+
+def prober_outputs(texts: list[str]) -> list[str]:
+    return "".join(texts).splitlines()
+
+
+PROBER_SAW = ["counter AttributeError", "run again ImportError", "replace code AttributeError",
+              "clock 3351592800.0 0.0", "helper 7"]
+
+
+def write_source_bot(directory: pathlib.Path, files: dict[str, str]) -> pathlib.Path:
+    directory.mkdir(parents=True)
+    for name, text in files.items():
+        (directory / name).write_text(textwrap.dedent(text))
+    return directory
+
+
+def test_routes_past_the_compile_step_fail_in_a_compiled_bot(tmp_path):
+    bot = write_source_bot(tmp_path / "prober", {"main.py": PROBER, "helper.py": "VALUE = 7\n"})
+    compiled = tmp_path / "prober.tsc"
+    done = subprocess.run([BIN / "tessar-compile", bot, compiled], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    idle = compile_map(tmp_path / "idle.tsc", IDLE_BOT.read_text())
+    proc = subprocess.run(
+        [BIN / "tessar-match", "--precompiled", "--a", compiled, "--b", idle, "--map",
+         write_map(tmp_path / "one.map26", ONE_CORE_EACH), "--replay", tmp_path / "r.replay26"],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "to stderr" in proc.stderr
+    texts = [text for _, _, text, _ in unit_outputs(load_replay(tmp_path / "r.replay26")) if text]
+    assert prober_outputs(texts) == PROBER_SAW
+    assert json.loads(proc.stdout.splitlines()[-1])["winner"] == "B"  # it resigned, nothing else
+
+
+def tournament_rows(out: pathlib.Path) -> list[dict]:
+    with sqlite3.connect(out / "results.sqlite3") as db:
+        db.row_factory = sqlite3.Row
+        return [dict(row) for row in db.execute("SELECT * FROM matches ORDER BY id")]
+
+
+def test_the_sandbox_refuses_hostile_folders_and_plays_the_rest(tmp_path):
+    from tessar_tools.tournament import sandbox
+    try:
+        sandbox.check()
+    except sandbox.SandboxError as error:
+        pytest.skip(f"the sandbox cannot run here: {error}")
+    secret = tmp_path / "organiser.txt"
+    secret.write_text("ORGANISER SECRET\n")
+    bots = {
+        "prober": write_source_bot(tmp_path / "prober", {"main.py": PROBER, "helper.py": "VALUE = 7\n"}),
+        "linked": write_source_bot(tmp_path / "linked", {"main.py": IDLE_BOT.read_text()}),
+        "nested": write_source_bot(tmp_path / "nested", {
+            "main.py": IDLE_BOT.read_text() + "X = " + "-" * 100000 + "1\n"}),
+        "aliased": write_source_bot(tmp_path / "aliased", {"main.py": IDLE_BOT.read_text() + (
+            "from operator import attrgetter as pick\n"
+            "class Late:\n    def __del__(self):\n        pass\n")}),
+    }
+    (bots["linked"] / "notes.py").symlink_to(secret)
+    map_path = write_map(tmp_path / "one.map26", ONE_CORE_EACH)
+    done = subprocess.run([sys.executable, "-m", "tessar_tools", "tournament", IDLE_BOT.parent,
+                           *bots.values(), "--map", map_path, "--sandbox"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    reasons = {}
+    for row in tournament_rows(tmp_path / "tournament"):
+        names = {row["bot_a"], row["bot_b"]}
+        if names == {"idle", "prober"}:
+            assert row["outcome"] == "played", row
+            assert row["winner"] == ("A" if row["bot_a"] == "idle" else "B"), row
+        elif names & {"linked", "nested", "aliased"}:
+            assert row["outcome"] in ("forfeit", "both_failed"), row
+            reasons.update({name: row["reason"] for name in names})
+    assert "<bot>/notes.py:0: symbolic link, not followed" in reasons["linked"]
+    assert "<bot>/main.py" in reasons["nested"] and "source nested too deeply" in reasons["nested"]
+    assert "importing `attrgetter` as `pick`" in reasons["aliased"]
+    assert "defining `__del__`" in reasons["aliased"]
+    everything = "".join(path.read_bytes().decode("latin-1") for path in
+                         (tmp_path / "tournament").rglob("*") if path.is_file())
+    assert "ORGANISER SECRET" not in everything + done.stdout + done.stderr
+    for path in (tmp_path / "tournament").rglob("*.replay26"):
+        printed = [text for _, _, text, _ in unit_outputs(load_replay(path)) if text]
+        assert prober_outputs(printed) in ([], PROBER_SAW)

@@ -3,6 +3,7 @@ plays them in hardened interpreters. What a bot sees there is reported by
 print and read back from the replay."""
 import ast
 import marshal
+import os
 import pathlib
 import re
 import subprocess
@@ -45,8 +46,8 @@ PROBE = """
 
             lock = threading.Lock()
             first, second = object(), object()
-            loaders = [m.__spec__.loader for m in list(sys.modules.values())
-                       if hasattr(getattr(getattr(m, "__spec__", None), "loader", None), "bytecode")]
+            importer = sys.meta_path[0]
+            import lazy  # a module of the bot's first imported now
             facts = {
                 "time.time": time.time(),
                 "time.time_ns": time.time_ns(),
@@ -71,9 +72,18 @@ PROBE = """
                 "gc.get_objects": hasattr(gc, "get_objects"),
                 "allowed imports": attempt(lambda: [__import__(n).__name__ for n in ("json", "typing")]),
                 "fractions": refused("fractions"),
-                "bytecode left": [loader.bytecode for loader in loaders],
-                "finder map": sys.meta_path[0].bytecodes,
-                "lib": (type(lib.__spec__.loader).__name__, list(lib.__path__), lib.util.VALUE),
+                "importer": (sorted(n for n in dir(importer) if not n.startswith("__")),
+                             attempt(lambda: vars(importer))),
+                "run again": attempt(lambda: importer.exec_module(sys.modules["typing"])),
+                "lazy": lazy.VALUE,
+                "sys counters": [n for n in ("getallocatedblocks", "getrefcount",
+                                             "getunicodeinternedsize", "setrecursionlimit",
+                                             "executable", "audit") if hasattr(sys, n)],
+                "stderr": attempt(lambda: print("to stderr", file=sys.stderr)),
+                "originals": [type(f.__self__).__name__ for f in (id, time.time, time.localtime)],
+                "closures": [attempt(lambda: f.__closure__) for f in (id, time.gmtime)],
+                "time.strftime": time.strftime("%Y-%m-%d"),
+                "lib": (list(lib.__path__), lib.util.VALUE),
                 "pkg": (pkg.__spec__.origin, list(pkg.__path__), pkg.mod.VALUE),
                 "main": sys.modules["main"].__spec__.origin,
                 "class": (type(self).__name__, type(self).__qualname__),
@@ -100,6 +110,7 @@ def probe_bot(tmp_path_factory) -> pathlib.Path:
     write_bot(bot / "lib", "VALUE = 42\n", name="util.py")
     write_bot(bot / "pkg", "", name="__init__.py")
     write_bot(bot / "pkg", "VALUE = 7\n", name="mod.py")
+    write_bot(bot, "VALUE = 5\n", name="lazy.py")
     return bot
 
 
@@ -173,10 +184,18 @@ def test_the_compiled_file_maps_module_names_to_code(tmp_path):
     ("gc.get_objects", False),
     ("allowed imports", ["json", "typing"]),
     ("fractions", "RuntimeError"),
-    # Loading dropped every module's bytecode and emptied the finder.
-    ("bytecode left", [None, None, None, None]),
-    ("finder map", {}),
-    ("lib", ("_NamespaceLoader", ["<bot>/lib"], 42)),
+    # The bot's importer keeps its code where Python cannot read it, runs a
+    # module once and only in a new module object, and serves later imports.
+    ("importer", (["create_module", "exec_module", "find_spec"], "TypeError")),
+    ("run again", "ImportError"),
+    ("lazy", 5),
+    ("sys counters", []),
+    ("stderr", None),
+    # The stand-ins hold no original: `__self__` is a capsule or the module.
+    ("originals", ["PyCapsule", "module", "PyCapsule"]),
+    ("closures", ["AttributeError", "AttributeError"]),
+    ("time.strftime", "2076-03-16"),
+    ("lib", (["<bot>/lib"], 42)),
     ("pkg", ("<bot>/pkg.py", ["<bot>/pkg"], 7)),
     ("main", "<bot>/main.py"),
 ])
@@ -250,55 +269,90 @@ def test_precompiled_code_is_not_validated(tmp_path):
 
 @pytest.mark.parametrize("files, complaint", [
     ({"main.py": "import helpers\n", "helpers.py": "try:\n    x = 1\nfinally:\n    x = 2\n"},
-     "failed validation: ValueError: <bot>/helpers.py:4: `finally` blocks are not allowed"),
+     "failed validation: <bot>/helpers.py:4: `finally` blocks are not allowed"),
     ({"main.py": "try:\n    pass\nexcept:\n    pass\n"},
-     "failed validation: ValueError: <bot>/main.py:3: bare `except:` is not allowed; "
+     "failed validation: <bot>/main.py:3: bare `except:` is not allowed; "
      "use a specific exception type"),
     ({"main.py": "def f(:\n"},
-     "failed validation: SyntaxError: <bot>/main.py:1: invalid syntax"),
+     "failed validation: <bot>/main.py:1: syntax error: invalid syntax"),
     # Parsed fine, refused by the compiler itself.
     ({"main.py": "return 1\n"},
-     "failed to compile: SyntaxError: <bot>/main.py:1: 'return' outside function"),
+     "failed to compile: <bot>/main.py:1: syntax error: 'return' outside function"),
     ({"helpers.py": "VALUE = 1\n"}, "no main.py"),
     # The hardened rules: the class graph, dynamic access, code and imports.
     ({"main.py": "x = 1\ny = ().__class__\n"},
-     "failed validation: ValueError: <bot>/main.py:2: attribute `__class__` is not allowed "
+     "failed validation: <bot>/main.py:2: attribute `__class__` is not allowed "
      "in a hardened bot"),
     ({"main.py": "f = lambda: 0\nf.__globals__\n"},
-     "failed validation: ValueError: <bot>/main.py:2: attribute `__globals__` is not allowed "
+     "failed validation: <bot>/main.py:2: attribute `__globals__` is not allowed "
      "in a hardened bot"),
     ({"main.py": "def f(e):\n    return e.__traceback__\n"},
-     "failed validation: ValueError: <bot>/main.py:2: attribute `__traceback__` is not allowed "
+     "failed validation: <bot>/main.py:2: attribute `__traceback__` is not allowed "
      "in a hardened bot"),
     ({"main.py": "name = 'x'\ngetattr(1, name)\n"},
-     "failed validation: ValueError: <bot>/main.py:2: `getattr` needs a literal name not "
+     "failed validation: <bot>/main.py:2: `getattr` needs a literal name not "
      "starting with `_` in a hardened bot"),
     ({"main.py": "getattr(1, '_x')\n"},
-     "failed validation: ValueError: <bot>/main.py:1: `getattr` needs a literal name not "
+     "failed validation: <bot>/main.py:1: `getattr` needs a literal name not "
      "starting with `_` in a hardened bot"),
     ({"main.py": "g = getattr\n"},
-     "failed validation: ValueError: <bot>/main.py:1: `getattr` needs a literal name not "
+     "failed validation: <bot>/main.py:1: `getattr` needs a literal name not "
      "starting with `_` in a hardened bot"),
     ({"main.py": "eval('1')\n"},
-     "failed validation: ValueError: <bot>/main.py:1: `eval` is not allowed in a hardened bot"),
+     "failed validation: <bot>/main.py:1: `eval` is not allowed in a hardened bot"),
     ({"main.py": "__builtins__\n"},
-     "failed validation: ValueError: <bot>/main.py:1: name `__builtins__` is not allowed in a "
+     "failed validation: <bot>/main.py:1: name `__builtins__` is not allowed in a "
      "hardened bot"),
     ({"main.py": "import os\n"},
-     "failed validation: ValueError: <bot>/main.py:1: import of `os` is not allowed in a "
+     "failed validation: <bot>/main.py:1: import of `os` is not allowed in a "
      "hardened bot"),
     ({"main.py": "from socket import socket\n"},
-     "failed validation: ValueError: <bot>/main.py:1: import of `socket` is not allowed in a "
+     "failed validation: <bot>/main.py:1: import of `socket` is not allowed in a "
      "hardened bot"),
     ({"main.py": "from json import _default_decoder\n"},
-     "failed validation: ValueError: <bot>/main.py:1: import of `json._default_decoder` is not "
+     "failed validation: <bot>/main.py:1: import of `json._default_decoder` is not "
      "allowed in a hardened bot"),
     ({"main.py": "import random\nrandom._os\n"},
-     "failed validation: ValueError: <bot>/main.py:2: private module attribute `random._os` is "
+     "failed validation: <bot>/main.py:2: private module attribute `random._os` is "
      "not allowed in a hardened bot"),
     ({"main.py": "'{0.__class__}'.format(1)\n"},
-     "failed validation: ValueError: <bot>/main.py:1: text naming `__class__` is not allowed in "
+     "failed validation: <bot>/main.py:1: text naming `__class__` is not allowed in "
      "a hardened bot"),
+    # Routes around the name checks: aliases, run-time names, modules reached
+    # through other modules, run-time namespaces and hooks the bot defines.
+    ({"main.py": "from operator import attrgetter as pick\n"},
+     "failed validation: <bot>/main.py:1: importing `attrgetter` as `pick` is not allowed in a "
+     "hardened bot"),
+    ({"main.py": "import string\nstring.Formatter().get_field('x', (), {})\n"},
+     "failed validation: <bot>/main.py:2: `string.Formatter` is not allowed in a hardened bot"),
+    ({"main.py": "from string import Formatter\n"},
+     "failed validation: <bot>/main.py:1: `string.Formatter` is not allowed in a hardened bot"),
+    ({"main.py": "import dataclasses\ndataclasses.inspect.getclosurevars\n"},
+     "failed validation: <bot>/main.py:2: `dataclasses.inspect` reaches the module `inspect`, "
+     "which is not allowed in a hardened bot"),
+    ({"main.py": "from dataclasses import inspect\n"},
+     "failed validation: <bot>/main.py:1: `dataclasses.inspect` is the module `inspect`, which "
+     "is not allowed in a hardened bot"),
+    ({"main.py": "T = type('T', (), {})\n"},
+     "failed validation: <bot>/main.py:1: `type()` with more than one argument is not allowed "
+     "in a hardened bot"),
+    ({"main.py": "def f(x, P):\n    match x:\n        case P(a):\n            return a\n"},
+     "failed validation: <bot>/main.py:3: positional patterns in a class pattern are not "
+     "allowed in a hardened bot"),
+    ({"main.py": "class Late:\n    def __del__(self):\n        pass\n"},
+     "failed validation: <bot>/main.py:2: defining `__del__` is not allowed in a hardened bot"),
+    ({"main.py": "class Base:\n    def __init_subclass__(cls):\n        pass\n"},
+     "failed validation: <bot>/main.py:2: defining `__init_subclass__` is not allowed in a "
+     "hardened bot"),
+    ({"main.py": "x = " + "-" * 100000 + "1\n"},
+     "failed validation: <bot>/main.py:1: source nested too deeply"),
+    ({"main.py": "x = " + "[" * 150 + "]" * 150 + "\n"},
+     "failed validation: <bot>/main.py:1: source nested too deeply"),
+    # Every refusal at once, in one line.
+    ({"main.py": "import os\ntry:\n    pass\nexcept:\n    pass\n", "lib.py": "eval('1')\n"},
+     "failed validation: <bot>/lib.py:1: `eval` is not allowed in a hardened bot; "
+     "<bot>/main.py:1: import of `os` is not allowed in a hardened bot; <bot>/main.py:4: bare "
+     "`except:` is not allowed; use a specific exception type"),
 ])
 def test_the_compile_command_refuses_a_bot_it_cannot_compile(tmp_path, files, complaint):
     bot = tmp_path / "bot"
@@ -337,3 +391,53 @@ def test_the_compile_command_accepts_ordinary_code(tmp_path):
     write_bot(bot / "lib", "def helper():\n    return 1\n", name="__init__.py")
     outcome = run(sys.executable, "-m", "tessar_tools.compile", bot, tmp_path / "bot.tsc")
     assert outcome.status == 0, outcome.stderr
+
+
+def test_the_compile_command_follows_nothing_and_names_what_it_refused(tmp_path):
+    secret = tmp_path / "secret.py"
+    secret.write_text("KEY = 'organiser'\n")
+    bot = tmp_path / "bot"
+    write_bot(bot, "class Player:\n    def run(self, controller):\n        pass\n")
+    (bot / "zero.py").symlink_to("/dev/zero")  # read, it would never end
+    (bot / "notes.py").symlink_to(secret)
+    (bot / "shared").symlink_to(tmp_path, target_is_directory=True)
+    os.mkfifo(bot / "pipe.py")  # opened for reading, it would wait for a writer
+    (bot / "readme.txt").symlink_to(secret)  # not a module: ignored
+    out = tmp_path / "bot.tsc"
+    outcome = run(sys.executable, "-m", "tessar_tools.compile", bot, out)
+    assert outcome.status == 1
+    assert outcome.stderr.splitlines() == [
+        f"{bot}: refused files: <bot>/notes.py:0: symbolic link, not followed; <bot>/pipe.py:0: not "
+        "a regular file; <bot>/shared:0: symbolic link, not followed; <bot>/zero.py:0: symbolic "
+        "link, not followed"]
+    assert not out.exists()
+
+
+def test_ladder_refusals_lists_every_refusal_with_advice(tmp_path):
+    from tessar_tools.compile import Refusal, ladder_refusals
+    bot = tmp_path / "bot"
+    write_bot(bot, "import os\nimport sys\nprint('log', file=sys.stderr)\n"
+                   "try:\n    pass\nexcept:\n    pass\n")
+    write_bot(bot / "lib", "from dataclasses import inspect\n", name="util.py")
+    write_bot(bot, "import subprocess\n", name="test_bot.py")
+    write_bot(bot / "tests", "import socket\n", name="helpers.py")
+    refusals = ladder_refusals(bot)
+    assert [(r.path, r.line) for r in refusals] == [("lib/util.py", 1), ("main.py", 1), ("main.py", 6)]
+    assert refusals[1] == Refusal("main.py", 1, "import of `os` is not allowed in a hardened bot",
+                                  "use the allowed standard modules, `tessar` and the bot's own modules")
+    assert str(refusals[2]) == ("main.py:6: bare `except:` is not allowed; use a specific exception "
+                                "type: write `except Exception:` or a narrower type")
+    assert ladder_refusals(tmp_path / "missing") == [
+        Refusal(".", 0, "not a directory", "give the folder holding the bot's main.py")]
+    (bot / "main.py").unlink()
+    assert Refusal("main.py", 0, "no main.py", "put the bot's Player class in main.py") in ladder_refusals(bot)
+
+
+def test_a_new_bot_from_the_template_compiles(tmp_path):
+    # Its test file imports what a hardened bot may not: it is not bot code.
+    done = subprocess.run([BIN / "tessar", "new", tmp_path / "mybot"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "mybot" / "test_bot.py").exists()
+    outcome = run(BIN / "tessar-compile", tmp_path / "mybot", tmp_path / "mybot.tsc")
+    assert outcome.status == 0, outcome.stderr
+    assert set(marshal.loads((tmp_path / "mybot.tsc").read_bytes())) == {"main"}

@@ -219,25 +219,72 @@ def test_load_failure_text_escapes_lone_surrogates(tmp_path):
                   "Bot A failed to load: Odd\\udc80: bad \\ud800 text")
 
 
-def test_directory_links_are_followed_without_looping(tmp_path):
+def _link_to_shared_folder(tmp_path, bot):
     shared = tmp_path / "shared"
-    write_bot(shared, {"tools.py": VIOLATION})
+    write_bot(shared, {"tools.py": "X = 1\n"})
+    (bot / "lib").symlink_to(shared, target_is_directory=True)
+    return "lib"
+
+
+def _link_to_outside_module(tmp_path, bot):
+    (tmp_path / "secret.py").write_text("KEY = 'organiser'\n")
+    (bot / "helper.py").symlink_to(tmp_path / "secret.py")
+    return "helper.py"
+
+
+def _link_to_a_device(tmp_path, bot):
+    (bot / "zero.py").symlink_to("/dev/zero")
+    return "zero.py"
+
+
+def _link_back_to_the_top(tmp_path, bot):
+    (bot / "again").symlink_to(".", target_is_directory=True)
+    return "again"
+
+
+@pytest.mark.parametrize("make", [_link_to_shared_folder, _link_to_outside_module, _link_to_a_device,
+                                  _link_back_to_the_top])
+def test_links_in_a_bot_folder_are_refused_not_followed(tmp_path, make):
     bot = write_bot(tmp_path / "bot", {})
-    (tmp_path / "bot" / "lib").symlink_to(shared, target_is_directory=True)
-    (tmp_path / "bot" / "again").symlink_to(".", target_is_directory=True)
+    name = make(tmp_path, bot.parent)
     assert_failed(validate(tmp_path, bot), 10,
-                  "Bot A failed validation: ValueError: <bot>/lib/tools.py:3: bare `except:` is not "
-                  "allowed; use a specific exception type")
+                  f"Bot A failed validation: ValueError: <bot>/{name}:0: symbolic link, not followed")
 
 
-def test_directory_link_loops_end(tmp_path):
+def test_special_files_are_refused_without_being_opened_for_long(tmp_path):
     bot = write_bot(tmp_path / "bot", {})
-    # Two links back to the top would branch into 2**40 paths before the
-    # system's link limit stops a walk that does not notice loops.
-    (tmp_path / "bot" / "again").symlink_to(".", target_is_directory=True)
-    (tmp_path / "bot" / "sub").mkdir()
-    (tmp_path / "bot" / "sub" / "up").symlink_to("..", target_is_directory=True)
+    os.mkfifo(bot.parent / "pipe.py")  # opening it for reading would wait for a writer
+    assert_failed(validate(tmp_path, bot), 10,
+                  "Bot A failed validation: ValueError: <bot>/pipe.py:0: not a regular file")
+
+
+def test_links_that_are_not_modules_are_ignored(tmp_path):
+    bot = write_bot(tmp_path / "bot", {})
+    (bot.parent / "notes.txt").symlink_to("/dev/zero")
     assert_passed(validate(tmp_path, bot))
+
+
+def test_tests_beside_the_bot_are_not_its_code(tmp_path):
+    # pytest files may use anything: they are neither collected nor checked.
+    files = {name: VIOLATION for name in ("test_bot.py", "bot_test.py", "conftest.py",
+                                          "tests/helpers.py", "sub/tests/deep.py")}
+    bot = write_bot(tmp_path / "bot", files)
+    assert_passed(validate(tmp_path, bot))
+    bot = write_bot(tmp_path / "other", {**files, "testing.py": VIOLATION})
+    assert validate(tmp_path, bot).stderr.startswith(
+        "Bot A failed validation: ValueError: <bot>/testing.py:3: bare `except:`")
+
+
+def test_an_oversized_module_is_refused_unread(tmp_path):
+    bot = write_bot(tmp_path / "bot", {"big.py": "#" * (1 << 20) + "\n"})
+    assert_failed(validate(tmp_path, bot), 10,
+                  "Bot A failed validation: ValueError: <bot>/big.py:0: larger than 1 MiB")
+
+
+def test_deeply_nested_source_fails_validation_cleanly(tmp_path):
+    bot = write_bot(tmp_path / "bot", {"main.py": "x = " + "-" * 100000 + "1\n"})
+    assert_failed(validate(tmp_path, bot), 10,
+                  "Bot A failed validation: ValueError: <bot>/main.py:1: source nested too deeply")
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")

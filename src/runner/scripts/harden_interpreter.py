@@ -49,7 +49,7 @@ def _delete(module, names):
 # processes, signals, environment, users or exits.
 _OS_KEPT = {
     "name", "sep", "altsep", "extsep", "pathsep", "curdir", "pardir", "defpath", "linesep",
-    "devnull", "path", "fspath", "PathLike", "urandom", "error",
+    "devnull", "path", "fspath", "PathLike", "urandom", "error", "_path_normpath",
 }
 _keep_only(os, _OS_KEPT)
 _keep_only(posix, _OS_KEPT)
@@ -82,17 +82,27 @@ _delete(sys.modules["_frozen_importlib"]._thread, ("interrupt_main", "stack_size
 _keep_only(gc, {"collect", "isenabled", "get_count", "get_threshold", "is_tracked",
                                 "is_finalized"})
 
-# sys: no frames, tracing, audit hooks, stack limits or standard input.
-_delete(sys, (
-    "_getframe", "_current_frames", "_current_exceptions", "settrace", "setprofile",
-    "addaudithook", "setrecursionlimit", "setswitchinterval", "activate_stack_trampoline",
-    "deactivate_stack_trampoline", "_clear_type_cache", "_debugmallocstats", "setdlopenflags",
-    "monitoring", "call_tracing", "set_asyncgen_hooks", "set_coroutine_origin_tracking_depth",
-    "_stats_on", "_stats_off", "_stats_clear", "_stats_dump",
-))
+# sys: what a bot may read of its interpreter (streams, version, sizes and
+# the import system's own entries). No frames, tracing, hooks, limits, host
+# paths, or process-wide counters and tables (allocated blocks, reference
+# counts, interned strings) through which two interpreters could signal.
+_SYS_KEPT = {
+    "stdout", "stderr", "stdin", "__stdout__", "__stderr__", "__stdin__", "excepthook",
+    "__excepthook__", "unraisablehook", "__unraisablehook__", "displayhook", "__displayhook__",
+    "exc_info", "exception", "exit", "argv", "orig_argv", "maxsize", "maxunicode", "byteorder",
+    "version", "version_info", "hexversion", "api_version", "implementation", "platform",
+    "float_info", "float_repr_style", "int_info", "hash_info", "flags", "getsizeof",
+    "getrecursionlimit", "get_int_max_str_digits", "getdefaultencoding", "getfilesystemencoding",
+    "getfilesystemencodeerrors", "_getframemodulename", "intern", "modules", "meta_path", "path",
+    "path_hooks", "path_importer_cache", "dont_write_bytecode", "pycache_prefix", "warnoptions",
+    "_xoptions",
+}
+_keep_only(sys, _SYS_KEPT)
+_delete(sys, ("__breakpointhook__", "__interactivehook__"))
 sys.stdin = sys.__stdin__ = None
 sys.argv = []
 sys.orig_argv = []
+sys.path = []
 
 # builtins: no files, console, debugger or site helpers. compile, eval and
 # exec stay: the audit hook lets only trusted code use them.
@@ -100,75 +110,26 @@ _delete(builtins, ("open", "input", "breakpoint", "help", "exit", "quit", "copyr
                    "license", "memoryview"))
 
 
-def _masked_id_function():
-    """`id` with real addresses hidden: XOR with a random mask keeps it
-    one-to-one. The real id and the mask live in the closure only."""
-    real_id = builtins.id
-    mask = int.from_bytes(os.urandom(8), "little")
+# time: the engine has replaced every clock by a stand-in that reads the fake
+# epoch or 0 elapsed, and `id` by a masked one; the setters go.
+_delete(sys.modules["time"], ("clock_settime", "clock_settime_ns", "tzset", "pthread_getcpuclockid"))
 
-    def id(obj):
-        return real_id(obj) ^ mask
-
-    return id
-
-
-builtins.id = _masked_id_function()
-
-
-def _freeze_time(time_module):
-    """Every clock of `time` reads the fake epoch (2076-03-16 14:00:00 UTC) or
-    0 elapsed; sleeping returns at once; the system clock cannot be set."""
-    fake_epoch = 3351592800.0
-    fake_epoch_ns = 3351592800000000000
-    real_localtime = time_module.localtime
-    real_gmtime = time_module.gmtime
-    real_strftime = time_module.strftime
-
-    def time():
-        return fake_epoch
-
-    def time_ns():
-        return fake_epoch_ns
-
-    def elapsed():
-        return 0.0
-
-    def elapsed_ns():
-        return 0
-
-    def clock_gettime(clock_id):
-        return fake_epoch
-
-    def clock_gettime_ns(clock_id):
-        return fake_epoch_ns
-
-    def localtime(secs=None):
-        return real_localtime(fake_epoch)
-
-    def gmtime(secs=None):
-        return real_gmtime(fake_epoch)
-
-    def strftime(format, t=None):
-        return real_strftime(format, real_localtime(fake_epoch))
-
-    def sleep(secs):
-        return None
-
-    time_module.time = time
-    time_module.time_ns = time_ns
-    for name in ("monotonic", "perf_counter", "process_time", "thread_time"):
-        setattr(time_module, name, elapsed)
-        setattr(time_module, name + "_ns", elapsed_ns)
-    time_module.clock_gettime = clock_gettime
-    time_module.clock_gettime_ns = clock_gettime_ns
-    time_module.localtime = localtime
-    time_module.gmtime = gmtime
-    time_module.strftime = strftime
-    time_module.sleep = sleep
-    _delete(time_module, ("clock_settime", "clock_settime_ns", "tzset", "pthread_getcpuclockid"))
-
-
-_freeze_time(sys.modules["time"])
+# Standard code that kept a removed function as a default or a global
+# before it was removed: the stale reference goes too.
+_refuse_open = io.open
+if "tokenize" in sys.modules:
+    sys.modules["tokenize"]._builtin_open = _refuse_open
+if "tempfile" in sys.modules:
+    _closer = sys.modules["tempfile"]._TemporaryFileCloser
+    _closer.cleanup.__defaults__ = _closer.cleanup.__defaults__[:-1] + (_refuse_open,)
+if "json.encoder" in sys.modules:  # the real id, kept as a fast local
+    _encode = sys.modules["json.encoder"]._make_iterencode
+    _encode.__kwdefaults__ = None
+    _encode.__defaults__ = tuple(builtins.id if getattr(value, "__name__", None) == "id" else value
+                                 for value in _encode.__defaults__)
+if "importlib.resources._common" in sys.modules:
+    _common = sys.modules["importlib.resources._common"]
+    _common._tempfile.__kwdefaults__ = {"_os_remove": _refuse_open}
 
 # What import may still find: the allowed modules and their submodules. The
 # engine adds the bot's own module names.
