@@ -17,10 +17,7 @@ PyThreadState* try_new_sub_interpreter() {
     config.allow_daemon_threads = 0;
     config.check_multi_interp_extensions = 0;
     config.gil = PyInterpreterConfig_SHARED_GIL;
-    PyThreadState* thread = nullptr;
-    const PyStatus status = Py_NewInterpreterFromConfig(&thread, &config);
-    if (PyStatus_Exception(status)) return nullptr;
-    return thread;
+    return new_known_interpreter(config);
 }
 
 PyThreadState* new_sub_interpreter(PyThreadState* main_thread, PyObject* main_gc) {
@@ -145,6 +142,6 @@ void run_bot_exit_code(const EngineHandles& handles) {
     call_dropping_errors(handles.collect.get());
 }
 
-void end_sub_interpreter(PyThreadState* thread) { Py_EndInterpreter(thread); }
+void end_sub_interpreter(PyThreadState* thread) { end_known_interpreter(thread); }
 
 }  // namespace tessar

@@ -106,17 +106,21 @@ py::Ref load_hardened_player(const CodeMap& code_map) {
     const py::Ref importable = py::checked(PySet_New(take(hardening_namespace.get(), "_importable").get()));
     py::checked(PyNumber_InPlaceOr(importable.get(), bot_module_names(code_map).get()));
     const py::Ref frozen = py::checked(PyFrozenSet_New(importable.get()));
-    const py::Ref trusted = py::checked(PySequence_List(take(hardening_namespace.get(), "_trusted").get()));
-    py::check_status(PyList_Append(trusted.get(), loader_namespace.get()));
-    const py::Ref trusted_tuple = py::checked(PyList_AsTuple(trusted.get()));
+    const py::Ref trusted_tuple = py::checked(PySequence_Tuple(take(hardening_namespace.get(), "_trusted").get()));
+    // The loader execs the bot's modules while main loads, and only then.
+    const py::Ref loader = py::attr(take(loader_namespace.get(), "_BytecodeLoader").get(), "exec_module");
     // Nothing of the hardening stays reachable: its functions need no globals.
     PyDict_Clear(hardening_namespace.get());
     seal_interpreter(frozen.get(), trusted_tuple.get());
+    trust_bot_loader(loader.get());
     const py::Ref import_main_code =
         compile_engine_code(std::string(scripts::import_main), "<import_main>", Py_file_input);
 
     // From here on the bot's code runs.
-    py::checked(PyEval_EvalCode(import_main_code.get(), loader_namespace.get(), loader_namespace.get()));
+    const py::Ref loaded =
+        py::Ref::steal(PyEval_EvalCode(import_main_code.get(), loader_namespace.get(), loader_namespace.get()));
+    end_bot_loading();
+    if (!loaded) throw py::ErrorAlreadySet{};
     PyObject* player_class = PyDict_GetItemString(loader_namespace.get(), "_Player");  // borrowed
     if (!player_class) fault("Player class not found");
     py::Ref player = py::Ref::borrow(player_class);
