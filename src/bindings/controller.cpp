@@ -1,5 +1,6 @@
 #include "controller.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -12,8 +13,11 @@ namespace {
 
 inline constexpr size_t kMethodCount = 81;
 
-// Every method of the class, in declaration order: one table for the
-// classes of every interpreter, filled when the first class is made.
+// Every method of the class, in declaration order, as the binder's tables
+// give them: the template each interpreter's class copies its own method
+// table from (CPython writes nothing into a PyMethodDef, but a method
+// descriptor points into its table, so no table is shared between
+// interpreters). Filled when the first class is made, then read only.
 std::array<PyMethodDef, kMethodCount + 1> method_defs{};
 
 void collect_method_table() {
@@ -56,9 +60,12 @@ void controller_dealloc(PyObject* self) {
 }
 
 // What a controller_mod module keeps for its Controller class, which finds
-// it through the class's module.
+// it through the class's module: the internal error class and the class's
+// own copy of the method table (the class keeps its module, so the table
+// lives as long as the class and its method descriptors).
 struct ModuleState {
     PyObject* internal_error;
+    PyMethodDef* methods;
 };
 
 ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
@@ -73,7 +80,24 @@ int module_clear(PyObject* module) {
     return 0;
 }
 
-void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+void module_free(void* module) {
+    module_clear(static_cast<PyObject*>(module));
+    if (auto* state = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)))) {
+        PyMem_Free(state->methods);
+        state->methods = nullptr;
+    }
+}
+
+// A copy of the method table for one class (NULL with MemoryError set).
+PyMethodDef* copy_method_table() {
+    auto* methods = static_cast<PyMethodDef*>(PyMem_Calloc(method_defs.size(), sizeof(PyMethodDef)));
+    if (!methods) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    std::copy(method_defs.begin(), method_defs.end(), methods);
+    return methods;
+}
 
 // Fills a new controller_mod with a Controller class and an internal error
 // class of the current interpreter. The class is immutable: its
@@ -81,12 +105,14 @@ void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
 int controller_mod_exec(PyObject* module) {
     if (!method_table_ready()) return -1;
     ModuleState& state = module_state(module);
+    state.methods = copy_method_table();
+    if (!state.methods) return -1;
     state.internal_error = PyErr_NewException("controller_mod.InternalError", PyExc_BaseException, nullptr);
     if (!state.internal_error) return -1;
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(controller_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(controller_dealloc)},
-        {Py_tp_methods, method_defs.data()},
+        {Py_tp_methods, state.methods},
         {0, nullptr},
     };
     PyType_Spec spec = {"controller_mod.Controller", sizeof(ControllerObject), 0,

@@ -1,24 +1,83 @@
 #include "audit_hook.hpp"
 
+#include <opcode.h>
+
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace tessar {
 namespace {
 
-// Set once the first interpreter is sealed: until then the hook has nothing to
-// look up. Only read and written with the GIL held.
-bool any_sealed = false;
+// A call of compile, exec or eval inside a trusted code object: the code
+// (held by the interpreter's record) and the byte offset of its CALL.
+struct TrustedSite {
+    PyObject* code;
+    int offset;
+};
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// What the engine knows of one sub-interpreter it made. Python objects in
+// it belong to that interpreter and are released while it is current.
+struct KnownInterpreter {
+    bool sealed = false;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> importable;
+    std::vector<py::Ref> trusted_code;  // keeps the sites' code objects alive
+    std::vector<TrustedSite> sites;
+    std::vector<py::Ref> loader_code;
+    std::vector<TrustedSite> loader_sites;
+};
+
+// Every sub-interpreter the engine made and has not yet seen end, by
+// interpreter. Only touched with the GIL held, by the engine's thread and
+// by the hook. An interpreter's address may be reused once it has ended,
+// which is why its entry goes only after Py_EndInterpreter has returned.
+std::unordered_map<PyInterpreterState*, KnownInterpreter>& known() {
+    static auto* table = new std::unordered_map<PyInterpreterState*, KnownInterpreter>();
+    return *table;
+}
+
+// The one look-up most events repeat: the same interpreter as last time.
+PyInterpreterState* last_interpreter = nullptr;
+KnownInterpreter* last_record = nullptr;
+
+KnownInterpreter* find_known(PyInterpreterState* interpreter) {
+    if (interpreter == last_interpreter) return last_record;
+    auto it = known().find(interpreter);
+    if (it == known().end()) return nullptr;
+    last_interpreter = interpreter;
+    last_record = &it->second;
+    return last_record;
+}
+
+void forget_known(PyInterpreterState* interpreter) {
+    known().erase(interpreter);
+    last_interpreter = nullptr;
+    last_record = nullptr;
+}
+
+// Set while the engine's thread creates an interpreter: CPython imports in
+// it before the engine can enter it in the table.
+bool creating = false;
+unsigned long creating_thread = 0;
 
 // True while the engine compiles its own text (see compile_engine_code).
 bool engine_compiling = false;
 
-// The key of the sealed state in an interpreter's state dict (interned,
-// immortal, shared by all interpreters).
-PyObject* state_key() {
-    static PyObject* key = PyUnicode_InternFromString("tessar.sealed");
-    return key;
+KnownInterpreter& current_record() {
+    KnownInterpreter* record = find_known(PyInterpreterState_Get());
+    if (!record) {
+        PyErr_SetString(PyExc_RuntimeError, "the engine did not make this interpreter");
+        throw py::ErrorAlreadySet{};
+    }
+    return *record;
 }
 
 // Events a hardened bot may raise. Everything else is refused, except imports
@@ -41,13 +100,82 @@ bool allowed_event(std::string_view event) {
     return false;
 }
 
-// Whether the running Python code's globals are one of the trusted dicts.
-bool called_from_trusted_code(PyFrameObject* frame, PyObject* trusted_globals) {
-    const py::Ref globals = py::Ref::steal(PyFrame_GetGlobals(frame));
-    const Py_ssize_t count = PyTuple_GET_SIZE(trusted_globals);
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (PyTuple_GET_ITEM(trusted_globals, i) == globals.get()) return true;
+bool is_code_builtin(PyObject* name) {
+    return PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "exec") == 0 ||
+                                     PyUnicode_CompareWithASCIIString(name, "eval") == 0 ||
+                                     PyUnicode_CompareWithASCIIString(name, "compile") == 0);
+}
+
+// The byte offsets of the CALLs of the global names compile, exec and eval
+// in a code object's own bytecode. Calls made while their arguments are
+// built (an opener pushed after the name) are skipped, not trusted.
+std::vector<int> code_builtin_calls(PyCodeObject* code) {
+    const py::Ref bytes = py::checked(PyCode_GetCode(code));
+    const auto* units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.get()));
+    const Py_ssize_t size = PyBytes_GET_SIZE(bytes.get());
+    std::vector<int> calls;
+    bool pending = false;
+    int nested = 0;
+    unsigned extended = 0;
+    for (Py_ssize_t i = 0; i + 1 < size; i += 2) {
+        const int op = units[i];
+        const unsigned arg = units[i + 1] | extended;
+        extended = op == EXTENDED_ARG ? arg << 8 : 0;
+        if (op == LOAD_GLOBAL) {
+            PyObject* name = PyTuple_GetItem(code->co_names, static_cast<Py_ssize_t>(arg >> 1));
+            if (!name) throw py::ErrorAlreadySet{};
+            if (!pending && is_code_builtin(name)) {
+                pending = true;
+                nested = 0;
+            } else if (pending && (arg & 1)) {
+                ++nested;
+            }
+        } else if (pending && (op == PUSH_NULL || ((op == LOAD_ATTR || op == LOAD_SUPER_ATTR) && (arg & 1)))) {
+            ++nested;
+        } else if (pending && op == CALL) {
+            if (nested == 0) {
+                calls.push_back(static_cast<int>(i));
+                pending = false;
+            } else {
+                --nested;
+            }
+        }
+    }
+    return calls;
+}
+
+// Adds the calls of a function (or code object) to `sites`, keeping its code.
+void trust(PyObject* function, std::vector<py::Ref>& codes, std::vector<TrustedSite>& sites) {
+    PyObject* code = PyFunction_Check(function) ? PyFunction_GetCode(function) : function;  // borrowed
+    if (!PyCode_Check(code)) {
+        PyErr_SetString(PyExc_TypeError, "only functions and code objects can be trusted");
+        throw py::ErrorAlreadySet{};
+    }
+    for (const int offset : code_builtin_calls(reinterpret_cast<PyCodeObject*>(code)))
+        sites.push_back({code, offset});
+    codes.push_back(py::Ref::borrow(code));
+}
+
+bool at_site(const std::vector<TrustedSite>& sites, PyObject* code, int offset) {
+    for (const TrustedSite& site : sites)
+        if (site.code == code && site.offset == offset) return true;
     return false;
+}
+
+// Whether the running Python code is a trusted code object at one of its
+// own calls of compile, exec or eval. Without a Python frame the call comes
+// from C: a bot can arrange that too (a builtin as its Player class), so it
+// is not trusted; nor is a trusted frame that is calling anything else (a
+// bot's callable given to it, say).
+bool called_from_trusted_site(const KnownInterpreter& record) {
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (!frame) {
+        PyErr_Clear();
+        return false;
+    }
+    const int offset = PyFrame_GetLasti(frame);
+    const py::Ref code = py::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    return at_site(record.sites, code.get(), offset) || at_site(record.loader_sites, code.get(), offset);
 }
 
 // Attributes raising object.__getattr__ that a hardened bot may read.
@@ -61,16 +189,22 @@ bool readable_attribute(PyObject* attribute) {
     return false;
 }
 
+int refuse(const char* event) {
+    PyErr_Format(PyExc_RuntimeError, "not allowed in a hardened bot: %s", event);
+    return -1;
+}
+
 // 0 to let the event pass, -1 (with RuntimeError set) to refuse it.
-int judge(const char* event, PyObject* args, PyObject* state) {
+int judge(const char* event, PyObject* args, const KnownInterpreter& record) {
     const std::string_view name(event);
     if (allowed_event(name)) return 0;
     if (name == "import") {
         PyObject* module = PyTuple_Size(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
         if (module && PyUnicode_Check(module)) {
-            const int importable = PySet_Contains(PyTuple_GET_ITEM(state, 0), module);
-            if (importable < 0) return -1;
-            if (importable) return 0;
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(module, &size);
+            if (!text) return -1;
+            if (record.importable.contains(std::string_view(text, static_cast<size_t>(size)))) return 0;
             PyErr_Format(PyExc_RuntimeError, "not allowed in a hardened bot: import %U", module);
             return -1;
         }
@@ -87,24 +221,25 @@ int judge(const char* event, PyObject* args, PyObject* state) {
             return -1;
         }
     } else if (name == "compile" || name == "exec") {
-        // Without a Python frame the call comes from C: a bot can arrange that
-        // too (a builtin as its Player class), so it is not trusted.
-        PyFrameObject* frame = PyEval_GetFrame();  // borrowed
-        if (frame && called_from_trusted_code(frame, PyTuple_GET_ITEM(state, 1))) return 0;
+        if (called_from_trusted_site(record)) return 0;
     }
-    PyErr_Format(PyExc_RuntimeError, "not allowed in a hardened bot: %s", event);
-    return -1;
+    return refuse(event);
 }
 
 int audit_hook(const char* event, PyObject* args, void*) {
-    if (!any_sealed || engine_compiling) return 0;
     PyThreadState* thread = _PyThreadState_UncheckedGet();
     if (!thread) return 0;
-    PyObject* interpreter_dict = PyInterpreterState_GetDict(PyThreadState_GetInterpreter(thread));
-    if (!interpreter_dict) return 0;
-    PyObject* state = PyDict_GetItemWithError(interpreter_dict, state_key());  // borrowed
-    if (!state) return PyErr_Occurred() ? -1 : 0;
-    return judge(event, args, state);
+    PyInterpreterState* interpreter = PyThreadState_GetInterpreter(thread);
+    if (interpreter == PyInterpreterState_Main()) return 0;
+    const KnownInterpreter* record = find_known(interpreter);
+    if (!record) {
+        if (creating && PyThread_get_thread_ident() == creating_thread) return 0;
+        PyErr_Format(PyExc_RuntimeError, "not allowed in an interpreter the engine did not make: %s", event);
+        return -1;
+    }
+    if (!record->sealed) return 0;
+    if (engine_compiling && std::strcmp(event, "compile") == 0) return 0;
+    return judge(event, args, *record);
 }
 
 PyObject* refuse_file_io_new(PyTypeObject*, PyObject*, PyObject*) {
@@ -133,19 +268,69 @@ py::Ref compile_engine_code(const std::string& text, const char* filename, int m
     return py::checked(code);
 }
 
-void seal_interpreter(PyObject* importable, PyObject* trusted_globals) {
-    if (!PyFrozenSet_Check(importable) || !PyTuple_Check(trusted_globals)) {
+PyThreadState* new_known_interpreter(const PyInterpreterConfig& config) {
+    creating = true;
+    creating_thread = PyThread_get_thread_ident();
+    PyThreadState* thread = nullptr;
+    const PyStatus status = Py_NewInterpreterFromConfig(&thread, &config);
+    creating = false;
+    if (PyStatus_Exception(status) || !thread) return nullptr;
+    known()[PyThreadState_GetInterpreter(thread)];
+    last_interpreter = nullptr;
+    return thread;
+}
+
+void end_known_interpreter(PyThreadState* thread) {
+    PyInterpreterState* interpreter = PyThreadState_GetInterpreter(thread);
+    withdraw_trust();
+    Py_EndInterpreter(thread);
+    forget_known(interpreter);
+}
+
+void seal_interpreter(PyObject* importable, PyObject* trusted) {
+    if (!PyFrozenSet_Check(importable) || !PyTuple_Check(trusted)) {
         PyErr_SetString(PyExc_TypeError, "sealing needs a frozenset and a tuple");
         throw py::ErrorAlreadySet{};
     }
-    PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!interpreter_dict) {
-        PyErr_SetString(PyExc_RuntimeError, "interpreter has no state dict");
-        throw py::ErrorAlreadySet{};
+    KnownInterpreter& record = current_record();
+    KnownInterpreter sealed;
+    const py::Ref names = py::checked(PyObject_GetIter(importable));
+    while (const py::Ref name = py::Ref::steal(PyIter_Next(names.get()))) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
+        if (!text) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "importable module names must be str");
+            throw py::ErrorAlreadySet{};
+        }
+        sealed.importable.emplace(text, static_cast<size_t>(size));
     }
-    const py::Ref state = py::checked(PyTuple_Pack(2, importable, trusted_globals));
-    py::check_status(PyDict_SetItem(interpreter_dict, state_key(), state.get()));
-    any_sealed = true;
+    if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(trusted); ++i)
+        trust(PyTuple_GET_ITEM(trusted, i), sealed.trusted_code, sealed.sites);
+    sealed.sealed = true;
+    record = std::move(sealed);
+}
+
+void trust_bot_loader(PyObject* loader) {
+    KnownInterpreter& record = current_record();
+    trust(loader, record.loader_code, record.loader_sites);
+}
+
+void end_bot_loading() {
+    KnownInterpreter& record = current_record();
+    record.loader_sites.clear();
+    record.loader_code.clear();
+}
+
+void withdraw_trust() {
+    KnownInterpreter* record = find_known(PyInterpreterState_Get());
+    if (!record) return;
+    record->sites.clear();
+    record->loader_sites.clear();
+    std::vector<py::Ref> codes = std::move(record->trusted_code);
+    codes.insert(codes.end(), record->loader_code.begin(), record->loader_code.end());
+    record->loader_code.clear();
+    codes.clear();
 }
 
 void disable_file_io(PyObject* file_io) {

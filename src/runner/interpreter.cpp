@@ -1,6 +1,7 @@
 #include "interpreter.hpp"
 
 #include <cstdio>
+#include <vector>
 
 #include "audit_hook.hpp"
 
@@ -17,10 +18,7 @@ PyThreadState* try_new_sub_interpreter() {
     config.allow_daemon_threads = 0;
     config.check_multi_interp_extensions = 0;
     config.gil = PyInterpreterConfig_SHARED_GIL;
-    PyThreadState* thread = nullptr;
-    const PyStatus status = Py_NewInterpreterFromConfig(&thread, &config);
-    if (PyStatus_Exception(status)) return nullptr;
-    return thread;
+    return new_known_interpreter(config);
 }
 
 PyThreadState* new_sub_interpreter(PyThreadState* main_thread, PyObject* main_gc) {
@@ -110,7 +108,12 @@ EngineHandles take_engine_handles() {
     handles.drain_globals = py::checked(PyDict_New());
     py::check_status(PyDict_SetItemString(handles.drain_globals.get(), "__builtins__", PyEval_GetBuiltins()));
     handles.collect = py::attr(py::import("gc").get(), "collect");
-    handles.run_exit_functions = py::attr(py::import("atexit").get(), "_run_exitfuncs");
+    const py::Ref atexit = py::import("atexit");
+    handles.run_exit_functions = py::attr(atexit.get(), "_run_exitfuncs");
+    handles.clear_exit_functions = py::attr(atexit.get(), "_clear");
+    const py::Ref gc = py::import("gc");
+    handles.collector_callbacks = py::attr(gc.get(), "callbacks");
+    handles.collector_garbage = py::attr(gc.get(), "garbage");
     handles.engine_modules = py::checked(PyFrozenSet_New(PyImport_GetModuleDict()));
     handles.engine_finders = py::checked(PyList_AsTuple(sys_list("meta_path")));
     return handles;
@@ -129,8 +132,12 @@ int drain_pending(const EngineHandles& handles) {
 
 void collect_garbage(const EngineHandles& handles) { call_dropping_errors(handles.collect.get()); }
 
-void run_bot_exit_code(const EngineHandles& handles) {
+void run_bot_exit_callbacks(const EngineHandles& handles) {
     call_dropping_errors(handles.run_exit_functions.get());
+    call_dropping_errors(handles.clear_exit_functions.get());
+}
+
+void release_bot_modules(const EngineHandles& handles) {
     // The modules the bot loaded go, as the interpreter's end would make them
     // go: from the interpreter's own table and from a sys.modules the bot
     // (or the hardening) put in its place; so do the finders that loaded them.
@@ -145,6 +152,95 @@ void run_bot_exit_code(const EngineHandles& handles) {
     call_dropping_errors(handles.collect.get());
 }
 
-void end_sub_interpreter(PyThreadState* thread) { Py_EndInterpreter(thread); }
+namespace {
+
+void empty_list(PyObject* list) {
+    if (PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, nullptr) < 0) PyErr_Clear();
+}
+
+// The warnings state CPython keeps for the interpreter (filters, once
+// registry, default action) is whatever the `warnings` module's attributes
+// were at the last warning, and it is released only inside
+// Py_EndInterpreter. A warning issued against a `warnings` module of the
+// engine's own, with fresh attributes, makes the state hold those instead:
+// with the default action "once" all three are taken, and the warning is
+// "shown" by a function that does nothing.
+void reset_warnings_state(PyObject* modules) {
+    const py::Ref module = py::checked(PyModule_New("warnings"));
+    const py::Ref empty = py::checked(PyUnicode_FromString(""));
+    const py::Ref ignore = py::attr(empty.get(), "format");  // takes any arguments, does nothing
+    py::check_status(PyModule_AddObjectRef(module.get(), "filters", py::checked(PyList_New(0)).get()));
+    py::check_status(PyModule_AddObjectRef(module.get(), "_onceregistry", py::checked(PyDict_New()).get()));
+    py::check_status(PyModule_AddStringConstant(module.get(), "_defaultaction", "once"));
+    py::check_status(PyModule_AddObjectRef(module.get(), "_showwarnmsg", ignore.get()));
+    py::check_status(PyModule_AddObjectRef(module.get(), "WarningMessage", ignore.get()));
+    py::check_status(PyDict_SetItemString(modules, "warnings", module.get()));
+    const py::Ref origin = py::checked(PyUnicode_FromString("<engine>"));
+    const int warned = PyErr_WarnExplicitObject(PyExc_UserWarning, empty.get(), origin.get(), 1, origin.get(), nullptr);
+    if (PyDict_DelItemString(modules, "warnings") < 0) PyErr_Clear();
+    py::check_status(warned);
+}
+
+// Empties what CPython keeps for the interpreter outside its modules.
+void reset_interpreter_state(const EngineHandles& handles, PyObject* modules) {
+    // Only when set: unsetting raises an audit event a sealed interpreter
+    // refuses (where nothing can set them anyway).
+    PyThreadState* thread = PyThreadState_Get();
+    if (thread->c_tracefunc) PyEval_SetTrace(nullptr, nullptr);
+    if (thread->c_profilefunc) PyEval_SetProfile(nullptr, nullptr);
+    if (PyObject* thread_dict = PyThreadState_GetDict()) PyDict_Clear(thread_dict);
+    empty_list(handles.collector_callbacks.get());
+    empty_list(handles.collector_garbage.get());
+    call_dropping_errors(handles.clear_exit_functions.get());
+    try {
+        reset_warnings_state(modules);
+    } catch (const py::ErrorAlreadySet&) {
+        PyErr_Clear();
+    }
+}
+
+// Empties the module table and the namespace of every module it held (and
+// of every module a bot's sys.modules held), builtins last.
+void wipe_modules(PyObject* table) {
+    std::vector<py::Ref> namespaces;
+    const auto keep_namespace = [&](PyObject* module) {
+        if (PyModule_Check(module)) namespaces.push_back(py::Ref::borrow(PyModule_GetDict(module)));
+    };
+    const py::Ref modules = py::Ref::steal(PyDict_Values(table));
+    if (PyObject* rebound = PySys_GetObject("modules"); rebound && rebound != table && PyDict_Check(rebound)) {
+        if (const py::Ref values = py::Ref::steal(PyDict_Values(rebound)))
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) keep_namespace(PyList_GET_ITEM(values.get(), i));
+    }
+    if (modules)
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(modules.get()); ++i) keep_namespace(PyList_GET_ITEM(modules.get(), i));
+    PyErr_Clear();
+    const py::Ref builtins = py::Ref::borrow(PyEval_GetBuiltins());
+    PyDict_Clear(table);
+    for (const py::Ref& names : namespaces)
+        if (names.get() != builtins.get()) PyDict_Clear(names.get());
+    PyDict_Clear(builtins.get());
+}
+
+}  // namespace
+
+void wipe_interpreter(const EngineHandles& handles) {
+    withdraw_trust();
+    PyObject* table = PyImport_GetModuleDict();  // borrowed
+    // Finalizers that run in one pass may leave objects again (through
+    // references they kept): the next pass takes those. A pass that finds
+    // nothing to collect ends it.
+    for (int pass = 0; pass < 3; ++pass) {
+        reset_interpreter_state(handles, table);
+        wipe_modules(table);
+        const py::Ref collected = py::Ref::steal(PyObject_CallNoArgs(handles.collect.get()));
+        const long count = collected ? PyLong_AsLong(collected.get()) : -1;
+        PyErr_Clear();
+        if (count == 0 && pass > 0) break;
+    }
+    reset_interpreter_state(handles, table);
+    PyErr_Clear();
+}
+
+void end_sub_interpreter(PyThreadState* thread) { end_known_interpreter(thread); }
 
 }  // namespace tessar

@@ -37,7 +37,10 @@ struct EngineHandles {
     py::Ref drain_code;     // `None`, evaluated to deliver pending exceptions
     py::Ref drain_globals;  // a namespace of the engine's own to evaluate it in
     py::Ref collect;        // gc.collect
-    py::Ref run_exit_functions;  // atexit._run_exitfuncs
+    py::Ref run_exit_functions;    // atexit._run_exitfuncs
+    py::Ref clear_exit_functions;  // atexit._clear
+    py::Ref collector_callbacks;   // the list gc.callbacks
+    py::Ref collector_garbage;     // the list gc.garbage
     py::Ref engine_modules;      // names in sys.modules before the bot's code loaded
     py::Ref engine_finders;      // sys.meta_path then, as a tuple
 };
@@ -52,11 +55,28 @@ int drain_pending(const EngineHandles& handles);
 // gc.collect() in the current interpreter; whatever it raises is dropped.
 void collect_garbage(const EngineHandles& handles);
 
-// The bot code an interpreter would run as it ends, run now, where it can be
-// timed and interrupted: the atexit callbacks, then the finalizers and weak
-// reference callbacks of the modules the bot loaded (and of the finders that
-// loaded them) and of what it left in cycles. Whatever it raises is dropped.
-void run_bot_exit_code(const EngineHandles& handles);
+// Ending a bot interpreter runs bot code (its exit callbacks, the finalizers
+// and weak reference callbacks of everything it leaves), and Py_EndInterpreter
+// can be neither timed nor interrupted. So all of that runs before it, in
+// these phases, each of which the caller times and may interrupt; whatever
+// they raise is dropped. Afterwards nothing of the bot's is left for
+// Py_EndInterpreter to release.
+//
+//   exit callbacks  the atexit callbacks, run then cleared;
+//   bot modules     the modules the bot loaded (and the finders that loaded
+//                   them) leave the module table, then a collection;
+//   wipe            every place a bot can leave an object that outlives its
+//                   modules is emptied, then a collection, until nothing more
+//                   is found: the state CPython keeps for the interpreter
+//                   (warnings filters, once registry and default action,
+//                   collector callbacks and garbage, exit callbacks, the
+//                   thread's dict, trace and profile functions) and the
+//                   namespace of every module left, engine modules included
+//                   (sys and builtins too: nothing runs Python code after it
+//                   but the bot's own finalizers).
+void run_bot_exit_callbacks(const EngineHandles& handles);
+void release_bot_modules(const EngineHandles& handles);
+void wipe_interpreter(const EngineHandles& handles);
 
 // Ends the current sub-interpreter, whose thread state `thread` is (its
 // objects must already be released; nothing is current afterwards).

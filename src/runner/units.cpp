@@ -81,26 +81,52 @@ bool deserves_traceback(PyObject* exception) {
     return !interrupt_requested() && !PyErr_GivenExceptionMatches(exception, PyExc_SystemExit);
 }
 
-// Runs the bot code an interpreter runs as it ends under the allowance for
-// housekeeping, then ends the current interpreter, `thread`, held to the
-// hard limit only: a thread state of an ending interpreter cannot be made,
-// so nothing can interrupt what runs inside Py_EndInterpreter. The watchdog
-// is stopped here; `handles` and `output` are released.
-void end_bot_interpreter(PyThreadState* thread, Watchdog& watchdog, EngineHandles& handles, BotOutput& output) {
-    if (handles.collect) {
+// Ends the current interpreter, `thread`. The bot code its end would run
+// runs first, phase by phase, each under the allowance for housekeeping
+// (interrupted at the soft deadline, the process ended at the hard one, as a
+// turn is); Py_EndInterpreter itself, which nothing can interrupt (a thread
+// state of an ending interpreter cannot be made), is held to the hard limit
+// only, and by then no object of the bot's is left for it to release. The
+// watchdog is stopped here; `handles` and `output` are released. Returns the
+// phases that overran their allowance.
+std::vector<const char*> end_bot_interpreter(PyThreadState* thread, Watchdog& watchdog, EngineHandles& handles,
+                                             BotOutput& output) {
+    std::vector<const char*> overran;
+    const auto timed = [&](const char* phase, auto&& step) {
         watchdog.arm(kHousekeepingWatchdogSeconds);
-        run_bot_exit_code(handles);
-        watchdog.disarm();
-        drain_pending(handles);
+        step();
+        if (watchdog.disarm()) overran.push_back(phase);
+        if (handles.drain_code) drain_pending(handles);
+    };
+    const bool bot_code_ran = static_cast<bool>(handles.collect);
+    if (bot_code_ran) {
+        timed("exit callbacks", [&] { run_bot_exit_callbacks(handles); });
+        timed("finalizers of its modules", [&] { release_bot_modules(handles); });
     }
-    handles = EngineHandles{};
     output.release();
+    timed("finalizers of what it left", [&] {
+        remove_type_cache();
+        if (bot_code_ran) wipe_interpreter(handles);
+    });
+    handles = EngineHandles{};
     Watchdog last(watchdog.hard_action_only());
     watchdog.stop();
-    remove_type_cache();
     last.arm(kHousekeepingWatchdogSeconds);
     end_sub_interpreter(thread);
     last.stop();
+    return overran;
+}
+
+// "[runner] unit 12 (builder bot, team A) overran its time limit while its
+// interpreter ended (finalizers of what it left)"; the match log counts it as
+// one of the unit's timeouts.
+void report_overruns(const std::vector<const char*>& phases, int32_t round, EntityId unit, EntityType kind, Team team,
+                     MatchLog* log) {
+    for (const char* phase : phases) {
+        std::fprintf(stderr, "[runner] unit %d (%s, team %s) overran its time limit while its interpreter ended (%s)\n",
+                     unit, to_text(kind), to_text(team), phase);
+        if (log) log->timeout(shown_round(round), unit, team, kind);
+    }
 }
 
 struct TurnOutcome {
@@ -158,7 +184,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     EntityType kind;
     {
         auto game = game_->borrow();
-        round = game->round;
+        round = round_ = game->round;
         kind = game->entities.get(unit)->kind;  // the driver checked it exists
     }
     match_report::BotCodeSpan span(team);
@@ -199,7 +225,8 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         // An engine fault: end the half-made interpreter, then report it.
         record.player = py::Ref();
         record.watchdog->disarm();
-        end_bot_interpreter(thread, *record.watchdog, record.handles, record.output);
+        report_overruns(end_bot_interpreter(thread, *record.watchdog, record.handles, record.output), round, unit,
+                        kind, team, log_);
         PyThreadState_Swap(main_thread_);
         throw;
     }
@@ -212,8 +239,10 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         deliver_console_interrupt();
         return true;
     }
-    end_bot_interpreter(thread, *record.watchdog, record.handles, record.output);
+    const std::vector<const char*> overran =
+        end_bot_interpreter(thread, *record.watchdog, record.handles, record.output);
     PyThreadState_Swap(main_thread_);
+    report_overruns(overran, round, unit, kind, team, log_);
     deliver_console_interrupt();  // an interrupted initialisation is not the bot's failure
     if (log_ && !crash.stderr_text.empty()) log_->stderr_text(shown_round(round), unit, team, crash.stderr_text);
     if (log_) log_->crash(shown_round(round), unit, team, kind, "init", crash.error, crash.traceback);
@@ -228,14 +257,18 @@ void UnitInterpreters::end_unit(std::unordered_map<EntityId, UnitInterpreter>::i
     UnitInterpreter record = std::move(it->second);
     units_.erase(it);
     timing_.forget(record.unit);
+    const int32_t round = round_;  // no borrow: this also runs while an abort unwinds
     match_report::BotCodeSpan span(record.team);  // ending it runs the bot's finalisers
     PyThreadState_Swap(record.thread);
     // The instance's own finalizer is bot code too.
     record.watchdog->arm(kHousekeepingWatchdogSeconds);
     record.player = py::Ref();
-    record.watchdog->disarm();
-    end_bot_interpreter(record.thread, *record.watchdog, record.handles, record.output);
+    const bool player_overran = record.watchdog->disarm();
+    std::vector<const char*> overran =
+        end_bot_interpreter(record.thread, *record.watchdog, record.handles, record.output);
     PyThreadState_Swap(main_thread_);
+    if (player_overran) overran.insert(overran.begin(), "finalizer of its Player");
+    report_overruns(overran, round, record.unit, record.kind, record.team, log_);
 }
 
 void UnitInterpreters::reap_dead() {
@@ -270,7 +303,7 @@ void UnitInterpreters::collect_all() {
 void UnitInterpreters::take_turn(EntityId unit) {
     UnitInterpreter& record = units_.at(unit);
     const TurnBudget budget = timing_.begin_turn(unit);
-    const int32_t round = game_->borrow()->round;
+    const int32_t round = round_ = game_->borrow()->round;
     TurnOutcome outcome;
 
     match_report::BotCodeSpan span(record.team);
@@ -388,8 +421,11 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
         throw;
     }
     watchdog.disarm();
-    end_bot_interpreter(thread, watchdog, handles, output);
+    const std::vector<const char*> overran = end_bot_interpreter(thread, watchdog, handles, output);
     PyThreadState_Swap(previous);
+    for (const char* phase : overran)
+        std::fprintf(stderr, "[runner] team %s's bot overran its time limit while its trial interpreter ended (%s)\n",
+                     to_text(team), phase);
     deliver_console_interrupt();  // an interrupted load is not the bot's failure
     return error;
 }

@@ -66,6 +66,7 @@ private:
     py::Ref main_gc_;
     MatchLog* log_;
     TimeBanks timing_;
+    int32_t round_ = 0;  // of the latest turn or start, for what is logged as interpreters end
     std::unordered_map<EntityId, UnitInterpreter> units_;
 };
 

@@ -2,9 +2,9 @@
 
 Runs in a fresh namespace of its own, after the thread stand-ins and the
 bytecode loader's preparation, and leaves for the engine `_importable` (the
-module names an import may still find) and `_trusted` (the globals of the
-standard code that may build functions from text). The engine then seals the
-interpreter: its audit hook refuses everything else.
+module names an import may still find) and `_trusted` (the standard
+functions whose own calls of compile and exec may build code from text). The
+engine then seals the interpreter: its audit hook refuses everything else.
 
 What stays is what a bot needs to compute: the allowed standard modules
 (imported here, so no file has to be read later), `tessar`, and stripped
@@ -147,6 +147,12 @@ for _name in list(sys.modules):
     ):
         del sys.modules[_name]
 
-# Standard code that builds functions from text (namedtuple, dataclass fields,
-# string annotations) may compile and exec.
-_trusted = tuple(vars(sys.modules[name]) for name in ("collections", "dataclasses", "typing"))
+# Standard code that builds functions from text it writes itself (namedtuple,
+# dataclass methods) may exec it, and string annotations may be compiled (not
+# evaluated): the engine trusts these functions' own calls of compile and
+# exec, never other code that shares their globals.
+_trusted = (
+    sys.modules["collections"].namedtuple,
+    sys.modules["dataclasses"]._create_fn,
+    sys.modules["typing"].ForwardRef.__init__,
+)
