@@ -4,6 +4,7 @@
 //   tessar-match --a PATH --b PATH --map MAP [--replay PATH] [--seed N]
 //                [--timeout-ms N] [--engine-root DIR] [--precompiled]
 //                [--log PATH | --log-fd N]
+//                [--cpu-seconds N] [--match-timeout SECONDS] [--memory-mb N]
 //                [--report-fd N --key-fd N [--replay-fd N]] [--check]
 //
 // The result dictionary is printed as JSON on the last line of standard
@@ -25,6 +26,12 @@
 // bot-influenced text, kept for people and never evidence. --check stops
 // once both bots are validated and trial-loaded:
 // nothing is printed, and a signed "checked" record says they passed.
+//
+// --cpu-seconds, --match-timeout and --memory-mb tell the engine the limits
+// the caller puts on this process (its CPU time, its wall-clock time, its
+// address space). Each team then gets an allowance below them and loses,
+// with a signed blame, when it passes one; the rest is the engine's own, so
+// that the process's limits only ever catch the engine.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +67,7 @@ constexpr const char* kUsage =
     "usage: tessar-match --a PATH --b PATH --map MAP [--replay PATH] [--seed N]\n"
     "                    [--timeout-ms N] [--engine-root DIR] [--precompiled]\n"
     "                    [--log PATH | --log-fd N]\n"
+    "                    [--cpu-seconds N] [--match-timeout SECONDS] [--memory-mb N]\n"
     "                    [--report-fd N --key-fd N [--replay-fd N]] [--check]\n"
     "\n"
     "Plays one match and prints its result as JSON on the last line.\n"
@@ -74,6 +82,10 @@ constexpr const char* kUsage =
     "  --precompiled    load both bots from precompiled files\n"
     "  --log            append the engine's match log (JSON lines) to this file\n"
     "  --log-fd         append the match log to this descriptor (a regular file)\n"
+    "  --cpu-seconds    the CPU time limit put on this process: each team may use\n"
+    "                   less (see docs/running.md) and loses when it passes that\n"
+    "  --match-timeout  the same for the wall-clock time, in seconds\n"
+    "  --memory-mb      the same for the address space, in MiB\n"
     "  --report-fd      descriptor for the signed records of the match\n"
     "  --key-fd         descriptor to read the signing key from (then closed)\n"
     "  --replay-fd      write the replay to this descriptor (a regular file)\n"
@@ -122,6 +134,14 @@ std::optional<MatchConfig> parse_command_line(int argc, char** argv, ReportSetup
                 throw UsageError{std::string(flag) + " must be an open descriptor above 2, not '" + text + "'"};
             return static_cast<int>(*parsed);
         };
+        const auto seconds = [&]() -> double {
+            const std::string text = value();
+            double parsed = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+            if (error != std::errc{} || end != text.data() + text.size() || !(parsed > 0 && parsed < 1e9))
+                throw UsageError{std::string(flag) + " must be a positive number of seconds, not '" + text + "'"};
+            return parsed;
+        };
         const auto number = [&]() -> uint64_t {
             const std::string text = value();
             const std::optional<uint64_t> parsed = parse_unsigned(text);
@@ -143,6 +163,13 @@ std::optional<MatchConfig> parse_command_line(int argc, char** argv, ReportSetup
         else if (flag == "--replay-fd") report.replay_fd = descriptor();
         else if (flag == "--log") config.log_path = value();
         else if (flag == "--log-fd") report.log_fd = descriptor();
+        else if (flag == "--cpu-seconds") config.process_limits.cpu_seconds = seconds();
+        else if (flag == "--match-timeout") config.process_limits.wall_seconds = seconds();
+        else if (flag == "--memory-mb") {
+            const uint64_t mib = number();
+            if (mib == 0 || mib > (uint64_t{1} << 40)) throw UsageError{"--memory-mb must be a positive size in MiB"};
+            config.process_limits.memory_bytes = mib << 20;
+        }
         else throw UsageError{"unknown argument '" + std::string(argv[i]) + "'"};
     }
     if (!a || !b || !map) throw UsageError{"--a, --b and --map are required"};

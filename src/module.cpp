@@ -57,18 +57,35 @@ bool may_start_match() {
     return true;
 }
 
+// A limit the caller puts on the process, in seconds: None, or a positive number.
+bool process_limit(PyObject* value, const char* name, std::optional<double>& limit) {
+    if (value == Py_None) return true;
+    const double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) return false;
+    if (!(seconds > 0 && seconds < 1e9)) {
+        PyErr_Format(PyExc_ValueError, "run_game() argument '%s' must be a positive number of seconds", name);
+        return false;
+    }
+    limit = seconds;
+    return true;
+}
+
 PyObject* run_game(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!may_start_match()) return nullptr;
     static const char* keywords[] = {"player_a", "player_b", "engine_root", "map_path",
-                                     "replay", "seed", "turn_timeout_ms", "log", nullptr};
+                                     "replay", "seed", "turn_timeout_ms", "log", "cpu_seconds",
+                                     "match_timeout", "memory_mb", nullptr};
     PyObject *player_a, *player_b, *engine_root, *map_path;
     PyObject* replay = nullptr;
     PyObject* seed = nullptr;
     PyObject* turn_timeout_ms = nullptr;
     PyObject* log = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUUU|UOO$O:run_game", const_cast<char**>(keywords),
+    PyObject* cpu_seconds = Py_None;
+    PyObject* match_timeout = Py_None;
+    PyObject* memory_mb = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUUU|UOO$OOOO:run_game", const_cast<char**>(keywords),
                                      &player_a, &player_b, &engine_root, &map_path, &replay, &seed,
-                                     &turn_timeout_ms, &log))
+                                     &turn_timeout_ms, &log, &cpu_seconds, &match_timeout, &memory_mb))
         return nullptr;
     try {
         MatchConfig config;
@@ -87,6 +104,17 @@ PyObject* run_game(PyObject*, PyObject* args, PyObject* kwargs) {
             }
             config.log_path = utf8(log);
         }
+        if (!process_limit(cpu_seconds, "cpu_seconds", config.process_limits.cpu_seconds) ||
+            !process_limit(match_timeout, "match_timeout", config.process_limits.wall_seconds))
+            return nullptr;
+        if (memory_mb != Py_None) {
+            const uint64_t mib = unsigned_64(memory_mb);
+            if (mib == 0 || mib > (uint64_t{1} << 40)) {
+                PyErr_SetString(PyExc_ValueError, "run_game() argument 'memory_mb' must be a positive size in MiB");
+                return nullptr;
+            }
+            config.process_limits.memory_bytes = mib << 20;
+        }
         const MatchRunning running;
         return run_match(config).release();
     } catch (const py::ErrorAlreadySet&) {
@@ -104,7 +132,7 @@ PyMethodDef engine_methods[] = {
     {"run_game", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_game)),
      METH_VARARGS | METH_KEYWORDS,
      "run_game(player_a, player_b, engine_root, map_path, replay=\"replay.replay26\", seed=1, "
-     "turn_timeout_ms=0, *, log=None)\n--\n\n"},
+     "turn_timeout_ms=0, *, log=None, cpu_seconds=None, match_timeout=None, memory_mb=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

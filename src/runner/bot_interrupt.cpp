@@ -22,6 +22,7 @@ namespace {
 struct BotThread {
     PyInterpreterState* interpreter;
     unsigned long thread_id;
+    PyThreadState* state;
 };
 
 // How often an interrupt is raised again while the bot code has not returned:
@@ -45,15 +46,20 @@ constexpr auto kInterruptRepeat = std::chrono::milliseconds(10);
 //
 // The exception is SystemExit for a passed deadline and KeyboardInterrupt
 // for an interrupt of the process; it is raised again until the arming ends.
+// An interrupt that was taken (raised in the bot's code: no longer pending)
+// while the arming is still in force was swallowed: the bot pays for that.
 void interrupt_until_returned(const BotThread& bot, const ArmingCheck& arming) {
+    bool pending = false;
     while (arming.still_armed()) {
         PyThreadState* own = PyThreadState_New(bot.interpreter);
         if (!own) return;  // no memory: the hard deadline still holds
         PyEval_RestoreThread(own);
-        if (arming.still_armed() &&
-            PyThreadState_SetAsyncExc(bot.thread_id,
-                                      interrupt_requested() ? PyExc_KeyboardInterrupt : PyExc_SystemExit) == 1)
-            arming.note_interrupted();
+        if (arming.still_armed()) {
+            if (pending && bot.state->async_exc == nullptr) arming.note_swallowed();
+            pending = PyThreadState_SetAsyncExc(
+                          bot.thread_id, interrupt_requested() ? PyExc_KeyboardInterrupt : PyExc_SystemExit) == 1;
+            if (pending) arming.note_interrupted();
+        }
         PyThreadState_Clear(own);
         PyThreadState_DeleteCurrent();  // and lets go of the GIL
         const auto again = std::chrono::steady_clock::now() + kInterruptRepeat;
@@ -78,10 +84,11 @@ void wait_without_gil(const std::function<void()>& wait) {
 // played so far are written first: `blamed` loses the match, which is kept,
 // and a caller that reads the signed records learns it with the replay's
 // digest. Nothing here uses Python: the stuck thread may hold the GIL.
-[[noreturn]] void end_process(const std::string& line, Team blamed) {
-    static constexpr const char* kCause = "hard_time_limit";
-    const EarlyEndReplay replay = write_replay_before_exit(blamed, kCause);
-    match_report::write_blame(blamed, kCause, replay);
+}  // namespace
+
+[[noreturn]] void end_match_blaming(Team blamed, const char* cause, const std::string& line) {
+    const EarlyEndReplay replay = write_replay_before_exit(blamed, cause);
+    match_report::write_blame(blamed, cause, replay);
     // Straight to the descriptor: the stuck thread may hold stderr's stdio lock.
     write_fully(STDERR_FILENO, line + replay.line);
     // The engine's own output goes out first, unless the stuck thread is inside a print.
@@ -92,12 +99,16 @@ void wait_without_gil(const std::function<void()>& wait) {
     std::_Exit(10 + index(blamed));
 }
 
+namespace {
+
 WatchdogActions interrupt_actions(PyThreadState* bot_thread_state, std::string hard_limit_line,
                                   Team team) {
-    const BotThread bot{PyThreadState_GetInterpreter(bot_thread_state), bot_thread_state->thread_id};
+    const BotThread bot{PyThreadState_GetInterpreter(bot_thread_state), bot_thread_state->thread_id,
+                        bot_thread_state};
     return {
         .on_soft_deadline = [bot](const ArmingCheck& arming) { interrupt_until_returned(bot, arming); },
-        .on_hard_deadline = [line = std::move(hard_limit_line), team] { end_process(line, team); },
+        .on_hard_deadline = [line = std::move(hard_limit_line),
+                             team] { end_match_blaming(team, "hard_time_limit", line); },
         .around_stop_wait = wait_without_gil,
     };
 }

@@ -25,6 +25,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
+
 #include "../entity.hpp"
 #include "watchdog.hpp"
 
@@ -34,5 +36,12 @@ namespace tessar {
 // the one Py_NewInterpreterFromConfig returned for the interpreter.
 WatchdogActions unit_interrupt_actions(EntityId unit, Team team, PyThreadState* bot_thread_state);
 WatchdogActions trial_load_interrupt_actions(Team team, PyThreadState* bot_thread_state);
+
+// Ends the match on `blamed`'s account, from any thread, without Python:
+// writes the replay of the rounds played (the other team winning by
+// `cause`; a finished match keeps its own result), signs a blame record,
+// writes `line` and the replay's line to standard error and ends the
+// process with status 10 (team A) or 11 (team B).
+[[noreturn]] void end_match_blaming(Team blamed, const char* cause, const std::string& line);
 
 }  // namespace tessar

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "team_account.hpp"
+
 namespace tessar {
 
 // Module name to marshalled code bytes; "main" is the bot's main file.
@@ -29,6 +31,9 @@ struct MatchConfig {
     std::optional<CodeMap> bytecode_a;
     std::optional<CodeMap> bytecode_b;
     std::string log_path;  // the match log to append to; empty for none
+    // The limits the caller puts on the whole process: each team gets an
+    // allowance below them (team_account).
+    team_account::ProcessLimits process_limits;
 };
 
 }  // namespace tessar

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "../bindings/py_ref.hpp"
+#include "team_account.hpp"
 
 namespace tessar::match_report {
 namespace {
@@ -123,14 +124,16 @@ void write_bot_failure(const char* stage, const std::optional<std::string>& a,
     }
 }
 
-BotCodeSpan::BotCodeSpan(Team team) : open_(installed()) {
-    if (open_) write_line(run_marker[index(team)]);
+BotCodeSpan::BotCodeSpan(Team team) : open_(true) {
+    team_account::enter(team);
+    if (installed()) write_line(run_marker[index(team)]);
 }
 
 void BotCodeSpan::end() {
     if (!open_) return;
     open_ = false;
-    write_line(idle_marker);
+    if (installed()) write_line(idle_marker);
+    team_account::leave();  // a team past its allowance loses here
 }
 
 void write_blame(Team blamed, const char* cause, const EarlyEndReplay& replay) noexcept {

@@ -62,7 +62,8 @@ void write_bot_failure(const char* stage, const std::optional<std::string>& a,
 // Python, no exit: the caller ends the process.
 void write_blame(Team blamed, const char* cause, const EarlyEndReplay& replay) noexcept;
 
-// Marks the span from construction to end() (or destruction) as bot code of `team`.
+// Marks the span from construction to end() (or destruction) as bot code
+// of `team`, and has the team's time counted over it (team_account).
 class BotCodeSpan {
 public:
     explicit BotCodeSpan(Team team);

@@ -1,6 +1,8 @@
 #include "runner.hpp"
 
 #include "audit_hook.hpp"
+#include "bot_interrupt.hpp"
+#include "team_account.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -167,6 +169,10 @@ py::Ref result_dict(const MatchConfig& config, const Game& game, const MatchResu
 py::Ref run_match(MatchConfig config) {
     // A Ctrl-C reaches bot code that is running when it comes.
     const ConsoleWatch console_watch;
+    // Each team's time is counted from its first line of code, its trial load.
+    team_account::configure(team_account::allowances_below(config.process_limits), [](Team team, const char* cause) {
+        end_match_blaming(team, cause, team_account::excess_line(team, cause));
+    });
 
     // Preparing the main interpreter.
     install_audit_hook();

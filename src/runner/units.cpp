@@ -129,10 +129,20 @@ void report_overruns(const std::vector<const char*>& phases, int32_t round, Enti
     }
 }
 
+// The error of a load or a Player() that the time limit interrupted and
+// that finished all the same.
+std::string load_overrun_error() {
+    char text[120];
+    std::snprintf(text, sizeof text, "TimeoutError: ran on after the %g s time limit interrupted it",
+                  kLoadWatchdogSeconds);
+    return text;
+}
+
 struct TurnOutcome {
     bool setup_failed = false;
     std::string setup_error;
     bool interrupted = false;
+    bool swallowed = false;  // took the interrupt and ran on
     bool destroy = false;
     std::string output;
     Crash crash;
@@ -196,7 +206,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     record.kind = kind;
     record.thread = thread;
     record.watchdog = std::make_unique<Watchdog>(unit_interrupt_actions(unit, team, thread));
-    record.watchdog->arm(kLoadWatchdogSeconds);
+    record.watchdog->arm(kLoadWatchdogSeconds, kLoadHardSeconds);
     std::string error;
     Crash crash;
     try {
@@ -230,7 +240,13 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         PyThreadState_Swap(main_thread_);
         throw;
     }
-    record.watchdog->disarm();
+    if (record.watchdog->disarm() && error.empty() && !interrupt_requested()) {
+        // It took the interrupt and ran on: as if it had not, it fails.
+        error = load_overrun_error();
+        record.watchdog->arm(kHousekeepingWatchdogSeconds);
+        record.player = py::Ref();
+        record.watchdog->disarm();
+    }
     if (error.empty()) {
         drain_pending(record.handles);
         PyThreadState_Swap(main_thread_);
@@ -300,10 +316,34 @@ void UnitInterpreters::collect_all() {
 
 // ----------------------------------------------------------------- turns
 
+// A unit in debt by a whole turn time: its code does not run this turn.
+void UnitInterpreters::sit_out(UnitInterpreter& record, int32_t round) {
+    auto game = game_->borrow_mut();
+    game->recorder.append(UnitOutput{record.unit, std::string(), /*timed_out=*/true});
+    if (log_) {
+        log_->timeout(shown_round(round), record.unit, record.team, record.kind);
+        log_->turn_time(record.unit, std::chrono::nanoseconds(0));
+    }
+}
+
+void UnitInterpreters::report_overrun(const UnitInterpreter& record, std::chrono::nanoseconds used,
+                                      uint64_t budget_ns) {
+    std::fprintf(stderr,
+                 "[runner] unit %d (team %s) ran on after the time limit interrupted it (%lld ms of a %llu ms "
+                 "budget); destroyed\n",
+                 record.unit, to_text(record.team),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(used).count()),
+                 static_cast<unsigned long long>(budget_ns / 1'000'000));
+}
+
 void UnitInterpreters::take_turn(EntityId unit) {
     UnitInterpreter& record = units_.at(unit);
     const TurnBudget budget = timing_.begin_turn(unit);
     const int32_t round = round_ = game_->borrow()->round;
+    if (budget.sits_out) {
+        sit_out(record, round);
+        return;
+    }
     TurnOutcome outcome;
 
     match_report::BotCodeSpan span(record.team);
@@ -312,11 +352,12 @@ void UnitInterpreters::take_turn(EntityId unit) {
     drain_pending(record.handles);
     // Everything from here to the disarm may run bot code (its exception's
     // text, a stream it handed the engine's output to) and is the turn's.
-    const auto started = std::chrono::steady_clock::now();
+    start_turn_clock();
     if (budget.watchdog_seconds)
-        record.watchdog->arm(*budget.watchdog_seconds);
+        record.watchdog->arm(*budget.watchdog_seconds, budget.hard_seconds);
     else
         record.watchdog->arm_without_deadline();
+    bool returned = false;  // `run` returned rather than raised
     {
         py::Ref controller;
         try {
@@ -330,6 +371,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
             py::Ref result = py::Ref::steal(
                 PyObject_CallMethodOneArg(record.player.get(), names().run, controller.get()));
             controller = py::Ref();
+            returned = static_cast<bool>(result);
             if (!result) {
                 py::Ref raised = fetch_exception();
                 // Once the process is interrupted, whatever ended the turn is the
@@ -354,8 +396,12 @@ void UnitInterpreters::take_turn(EntityId unit) {
         }
     }
     const bool cut = record.watchdog->disarm();
-    outcome.used = std::chrono::steady_clock::now() - started;
-    outcome.interrupted = drain_pending(record.handles) != 0 || outcome.interrupted || cut;
+    outcome.used = stop_turn_clock();
+    const int pending = drain_pending(record.handles);
+    // Interrupted, yet `run` returned and no interrupt was left pending: the
+    // bot took it and carried on, whether or not it was seen running on.
+    outcome.swallowed = record.watchdog->swallowed() != 0 || (cut && returned && pending == 0);
+    outcome.interrupted = pending != 0 || outcome.interrupted || cut;
     PyThreadState_Swap(main_thread_);
     span.end();
 
@@ -367,11 +413,13 @@ void UnitInterpreters::take_turn(EntityId unit) {
         log_departures(*game, round);
         return;
     }
-    if (outcome.destroy) destroy_failed(*game, unit);
-    const bool timed_out = timing_.limited() && outcome.interrupted && game->entities.contains(unit) &&
-                           !game->resigned_team;
+    const TurnCharge charge = timing_.end_turn(unit, TurnEnd{outcome.used, outcome.swallowed});
+    const bool overran = charge.destroy && game->entities.contains(unit) && !game->resigned_team;
+    if (overran) report_overrun(record, outcome.used, budget.budget_ns);
+    if (outcome.destroy || overran) destroy_failed(*game, unit);
+    const bool timed_out = timing_.limited() && (outcome.interrupted || overran) &&
+                           (game->entities.contains(unit) || overran) && !game->resigned_team;
     game->recorder.append(UnitOutput{unit, std::move(outcome.output), timed_out});
-    timing_.end_turn(unit, outcome.used);
     if (log_) {
         const int32_t shown = shown_round(round);
         const Crash& crash = outcome.crash;
@@ -396,7 +444,7 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
         return describe_exception(exception.get());
     }
     Watchdog watchdog(trial_load_interrupt_actions(team, thread));
-    watchdog.arm(kLoadWatchdogSeconds);
+    watchdog.arm(kLoadWatchdogSeconds, kLoadHardSeconds);
     EngineHandles handles;
     std::optional<std::string> error;
     BotOutput output;
@@ -420,7 +468,8 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
         PyThreadState_Swap(previous);
         throw;
     }
-    watchdog.disarm();
+    // A load that took the interrupt and ran on fails as if it had not.
+    if (watchdog.disarm() && !error && !interrupt_requested()) error = load_overrun_error();
     const std::vector<const char*> overran = end_bot_interpreter(thread, watchdog, handles, output);
     PyThreadState_Swap(previous);
     for (const char* phase : overran)

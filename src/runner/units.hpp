@@ -2,6 +2,7 @@
 // the unit's first turn and ended at the end of the round it disappears in.
 #pragma once
 
+#include <chrono>
 #include <unordered_map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,8 @@ private:
     // Writes the deaths the game kept since the last call.
     void log_departures(Game& game, int32_t round);
     void end_unit(std::unordered_map<EntityId, UnitInterpreter>::iterator it);
+    void sit_out(UnitInterpreter& record, int32_t round);
+    void report_overrun(const UnitInterpreter& record, std::chrono::nanoseconds used, uint64_t budget_ns);
 
     const MatchConfig& config_;
     GameHandle game_;

@@ -30,6 +30,7 @@ struct WatchdogState {
     uint64_t arming = 0;      // counts armings
     bool soft_fired = false;  // for the current arming
     bool interrupted = false;  // the soft action noted an interrupt of this arming
+    int swallowed = 0;         // interrupts the guarded code took and ran on after
     bool hard_fired = false;
     bool stopped = false;
     int actions_running = 0;
@@ -41,14 +42,19 @@ constexpr double kHardFactor = 50.0;
 
 std::atomic<bool> process_interrupted{false};
 
+void check_duration(double seconds, double longest) {
+    if (!(seconds >= 0.0 && seconds <= longest)) fault("watchdog duration out of range: " + std::to_string(seconds));
+}
+
 // The soft and hard deadlines of an arming made at `now`.
-std::pair<Clock::time_point, Clock::time_point> deadlines_from(Clock::time_point now, double seconds) {
-    if (!(seconds >= 0.0 && seconds <= Watchdog::kLongestArmingSeconds))
-        fault("watchdog duration out of range: " + std::to_string(seconds));
+std::pair<Clock::time_point, Clock::time_point> deadlines_from(Clock::time_point now, double seconds,
+                                                                 double hard_seconds) {
+    check_duration(seconds, Watchdog::kLongestArmingSeconds);
+    check_duration(hard_seconds, Watchdog::kLongestArmingSeconds * kHardFactor);
     const auto after = [now](double s) {
         return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
     };
-    return {after(seconds), after(seconds * kHardFactor)};
+    return {after(seconds), after(std::max(seconds, hard_seconds))};
 }
 
 // The threads behind every watchdog and the one mutex that guards all their
@@ -176,6 +182,11 @@ void ArmingCheck::note_interrupted() const {
     if (state_.arming == arming_) state_.interrupted = true;
 }
 
+void ArmingCheck::note_swallowed() const {
+    std::lock_guard lock(Monitor::instance().mutex);
+    if (state_.arming == arming_) ++state_.swallowed;
+}
+
 bool ArmingCheck::still_armed() const {
     std::lock_guard lock(Monitor::instance().mutex);
     return !state_.stopped && state_.arming == arming_ && state_.armed;
@@ -205,14 +216,15 @@ Watchdog::Watchdog(WatchdogActions actions) : state_(std::make_shared<WatchdogSt
 
 Watchdog::~Watchdog() { stop(); }
 
-void Watchdog::arm(double seconds) { start_arming(seconds); }
+void Watchdog::arm(double seconds) { start_arming(std::pair{seconds, seconds * kHardFactor}); }
+void Watchdog::arm(double seconds, double hard_seconds) { start_arming(std::pair{seconds, hard_seconds}); }
 void Watchdog::arm_without_deadline() { start_arming(std::nullopt); }
 
 WatchdogActions Watchdog::hard_action_only() const { return {.on_hard_deadline = state_->actions.on_hard_deadline}; }
 
-void Watchdog::start_arming(std::optional<double> seconds) {
+void Watchdog::start_arming(std::optional<std::pair<double, double>> seconds) {
     std::optional<std::pair<Clock::time_point, Clock::time_point>> deadlines;
-    if (seconds) deadlines = deadlines_from(Clock::now(), *seconds);
+    if (seconds) deadlines = deadlines_from(Clock::now(), seconds->first, seconds->second);
     Monitor& monitor = Monitor::instance();
     std::lock_guard lock(monitor.mutex);
     if (state_->stopped) return;
@@ -220,6 +232,7 @@ void Watchdog::start_arming(std::optional<double> seconds) {
     ++state_->arming;
     state_->soft_fired = false;
     state_->interrupted = false;
+    state_->swallowed = 0;
     state_->hard_fired = false;
     state_->soft_deadline.reset();
     state_->hard_deadline.reset();
@@ -246,6 +259,11 @@ bool Watchdog::disarm() {
     // leaves it waiting (and every later interrupt queued behind it).
     wait_for_actions();
     return interrupted;
+}
+
+int Watchdog::swallowed() const {
+    std::lock_guard lock(Monitor::instance().mutex);
+    return state_->swallowed;
 }
 
 void Watchdog::stop() {

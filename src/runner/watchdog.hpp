@@ -1,6 +1,6 @@
 // A deadline armed around every piece of bot code the runner calls, and the
 // enforcement behind it. Arming sets a soft deadline (now + seconds) and a
-// hard one (now + 50 x seconds). When the soft deadline passes while armed,
+// hard one (now + 50 x seconds, or as given). When the soft deadline passes while armed,
 // the watchdog's soft action runs once for that arming; when the hard
 // deadline passes while the same arming is still in force, its hard action
 // runs. An interrupt of the process (interrupt_running) runs the soft action
@@ -29,6 +29,8 @@ public:
     bool still_armed() const;
     // Records that the action interrupted the code this arming guards.
     void note_interrupted() const;
+    // Records that the guarded code took an interrupt and ran on regardless.
+    void note_swallowed() const;
 
 private:
     WatchdogState& state_;
@@ -61,13 +63,18 @@ public:
     Watchdog& operator=(const Watchdog&) = delete;
 
     // Starts a new arming; throws Fault for a negative, NaN or too large
-    // duration. Ignored once stopped.
+    // duration. Ignored once stopped. The hard deadline lies 50 times the
+    // duration away, or `hard_seconds` (at least `seconds`) when given.
     void arm(double seconds);
+    void arm(double seconds, double hard_seconds);
     // An arming without deadlines: only an interrupt of the process acts on it.
     void arm_without_deadline();
     // Ends the arming, once no action of this watchdog runs any more; true
     // when its soft action noted an interrupt.
     bool disarm();
+    // How often the code of the last arming took an interrupt and ran on
+    // (swallowed it): read after disarm().
+    int swallowed() const;
     // Final. Returns once no action of this watchdog is running or can start,
     // so the interpreter its actions target may then be ended.
     void stop();
@@ -83,7 +90,7 @@ public:
     static bool any_armed();
 
 private:
-    void start_arming(std::optional<double> seconds);
+    void start_arming(std::optional<std::pair<double, double>> seconds);
     void wait_for_actions();
 
     std::shared_ptr<WatchdogState> state_;

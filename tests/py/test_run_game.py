@@ -15,11 +15,12 @@ RESULT_KEYS = ["replay", "winner", "turns", "win_condition", "resign_message", "
 
 
 
-def test_signature_shows_the_seven_parameters_and_the_log_keyword():
+def test_signature_shows_the_seven_parameters_and_the_keywords():
     import tessar_engine
     signature = inspect.signature(tessar_engine.run_game)
     assert str(signature) == ("(player_a, player_b, engine_root, map_path, "
-                              "replay='replay.replay26', seed=1, turn_timeout_ms=0, *, log=None)")
+                              "replay='replay.replay26', seed=1, turn_timeout_ms=0, *, log=None, "
+                              "cpu_seconds=None, match_timeout=None, memory_mb=None)")
 
 
 @pytest.mark.parametrize("call, error", [

@@ -103,6 +103,7 @@ def _add_run(commands: argparse._SubParsersAction) -> None:
     run.add_argument("--timeout-ms", type=match.unsigned_argument, default=0, metavar="N",
                      help="time limit per turn in milliseconds; 0 for none (default)")
     run.add_argument("--json", action="store_true", help="print the result dictionary as JSON")
+    match.add_limit_arguments(run)
     run.add_argument("--engine-root", type=Path, metavar="DIR",
                      help=f"directory holding py/tessar, maps/ and examples/bots/ (default: "
                           f"${match.ENGINE_ROOT_VARIABLE}, else the one installed with this command, "
@@ -115,11 +116,12 @@ def _run(args: argparse.Namespace) -> int:
     engine_root = match.find_engine_root(args.engine_root)
     bots = (match.resolve_bot("A", args.bot_a, engine_root), match.resolve_bot("B", args.bot_b, engine_root))
     map_path = match.resolve_map(args.map, engine_root)
-    return _play(bots, engine_root, map_path, args.replay, args.seed, args.timeout_ms, args.json)
+    return _play(bots, engine_root, map_path, args.replay, args.seed, args.timeout_ms, args.json,
+                 match.limits_from(args))
 
 
 def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, replay_arg: Path | None,
-          seed: int, timeout_ms: int, as_json: bool) -> int:
+          seed: int, timeout_ms: int, as_json: bool, limits: match.ProcessLimits = match.ProcessLimits()) -> int:
     """Plays the match, writing its replay and, beside it, its log."""
     if replay_arg is None:
         replay_path = match.default_replay_path(*bots, seed)
@@ -127,7 +129,7 @@ def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, 
         replay_arg.parent.mkdir(parents=True, exist_ok=True)
         replay_path = replay_arg
     log_path = matchlog.log_path(replay_path)
-    setup = match.MatchSetup(*bots, engine_root, map_path, replay_path, seed, timeout_ms, log_path)
+    setup = match.MatchSetup(*bots, engine_root, map_path, replay_path, seed, timeout_ms, log_path, limits)
     with matchlog.MatchLog(log_path) as log:
         log.write(matchlog.match_record(bots={bot.team: bot.main_file for bot in bots}, map_path=map_path,
                                         seed=seed, turn_timeout_ms=timeout_ms, replay=replay_path))

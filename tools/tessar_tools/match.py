@@ -74,6 +74,59 @@ class Bot:
 
 
 @dataclass(frozen=True)
+class ProcessLimits:
+    """Limits an organiser puts on a match process. The engine gives each
+    team an allowance below them (docs/running.md), and a team that passes
+    one loses the match; here they set those allowances alone, so that a
+    match plays as it would under them."""
+    cpu_seconds: float | None = None
+    match_timeout: float | None = None  # wall-clock seconds
+    memory_mb: int | None = None
+
+    def run_game_arguments(self) -> dict:
+        given = {"cpu_seconds": self.cpu_seconds, "match_timeout": self.match_timeout,
+                 "memory_mb": self.memory_mb}
+        return {name: value for name, value in given.items() if value is not None}
+
+
+def positive_seconds(text: str) -> float:
+    """An argparse type: a positive number of seconds."""
+    import argparse
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0 < value < 1e9:
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds: {text}")
+    return value
+
+
+def positive_mib(text: str) -> int:
+    """An argparse type: a positive size in MiB."""
+    import argparse
+    value = unsigned_argument(text)
+    if not 0 < value <= 1 << 40:
+        raise argparse.ArgumentTypeError(f"must be a positive size in MiB: {text}")
+    return value
+
+
+def add_limit_arguments(parser) -> None:
+    """The process limits a match may be played under, as a tournament sets them."""
+    parser.add_argument("--cpu-seconds", type=positive_seconds, metavar="N",
+                        help="play as under this CPU time limit on the match process: each team may use "
+                             "less, and loses when it passes that (default: none)")
+    parser.add_argument("--match-timeout", type=positive_seconds, metavar="SECONDS",
+                        help="the same for a wall-clock limit on the match")
+    parser.add_argument("--memory-mb", type=positive_mib, metavar="N",
+                        help="the same for the match process's address space, in MiB")
+
+
+def limits_from(args) -> ProcessLimits:
+    return ProcessLimits(getattr(args, "cpu_seconds", None), getattr(args, "match_timeout", None),
+                         getattr(args, "memory_mb", None))
+
+
+@dataclass(frozen=True)
 class MatchSetup:
     bot_a: Bot
     bot_b: Bot
@@ -83,9 +136,10 @@ class MatchSetup:
     seed: int
     turn_timeout_ms: int
     log: Path | None = None  # the match log the engine appends its lines to
+    limits: ProcessLimits = ProcessLimits()
 
     def run_game_arguments(self) -> dict:
-        extra = {} if self.log is None else {"log": str(self.log)}
+        extra = ({} if self.log is None else {"log": str(self.log)}) | self.limits.run_game_arguments()
         return extra | {
             "player_a": str(self.bot_a.main_file),
             "player_b": str(self.bot_b.main_file),

@@ -32,7 +32,12 @@ TEAM_NAMED = re.compile(r"\[runner\] unit (\d+) \(team ([AB])\) (.*?)(; ending t
 OUTSIDE_SIGNALS = {signal.SIGKILL, signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
 OTHER_SEAT = {"A": "B", "B": "A"}
 # The causes the engine names in a signed blame, in a reason's words.
-BLAME_CAUSES = {"hard_time_limit": "exceeded the hard time limit"}
+BLAME_CAUSES = {
+    "hard_time_limit": "exceeded the hard time limit",
+    "cpu_time_limit": "exceeded its CPU time allowance",
+    "wall_time_limit": "exceeded its wall-clock allowance",
+    "memory_limit": "exceeded its memory allowance",
+}
 
 
 def worth_retrying(verdict: Verdict, report: Report, attempts: int, retries: int) -> bool:

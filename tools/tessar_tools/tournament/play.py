@@ -214,6 +214,12 @@ def _match_command(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_ro
                "--seed", str(job.seed), "--timeout-ms", str(job.turn_timeout_ms),
                "--engine-root", str(engine_root), "--key-fd", str(key_fd), "--report-fd", str(report_fd),
                "--replay-fd", str(replay_fd), "--log-fd", str(log_fd)]
+    # The limits this side puts on the process: the engine keeps each team
+    # below them, so that only the engine itself can meet them.
+    if job.limits is not None:
+        command += ["--cpu-seconds", str(job.limits.cpu_seconds), "--memory-mb", str(job.limits.memory_mb)]
+    if job.wall_timeout is not None:
+        command += ["--match-timeout", str(job.wall_timeout)]
     return command + ["--precompiled"] * job.precompiled + ["--check"] * job.check
 
 
