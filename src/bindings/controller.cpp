@@ -10,7 +10,7 @@
 namespace tessar {
 namespace {
 
-inline constexpr size_t kMethodCount = 81;
+inline constexpr size_t kMethodCount = 82;
 
 // Every method of the class, in declaration order: one table for the
 // classes of every interpreter, filled when the first class is made.

@@ -13,6 +13,17 @@ uint64_t turn_used_ns = 0;
 uint64_t turn_budget_ns = 0;
 
 namespace {
+std::chrono::steady_clock::time_point turn_started;
+}
+
+void start_turn_clock(std::chrono::steady_clock::time_point started) { turn_started = started; }
+
+uint64_t turn_elapsed_ns() {
+    const auto elapsed = std::chrono::steady_clock::now() - turn_started;
+    return elapsed.count() > 0 ? static_cast<uint64_t>(std::chrono::nanoseconds(elapsed).count()) : 0;
+}
+
+namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 

@@ -24,6 +24,11 @@ inline constexpr double kHousekeepingWatchdogSeconds = 0.1;
 extern uint64_t turn_used_ns;
 extern uint64_t turn_budget_ns;
 
+// The turn's own clock, the one the watchdog times deadlines on: started
+// when the turn's bot code starts, read by the Controller while it runs.
+void start_turn_clock(std::chrono::steady_clock::time_point started);
+uint64_t turn_elapsed_ns();
+
 // Seconds to arm a turn's watchdog for: the budget plus five percent.
 double watchdog_seconds(uint64_t budget_ns);
 

@@ -280,6 +280,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
     // Everything from here to the disarm may run bot code (its exception's
     // text, a stream it handed the engine's output to) and is the turn's.
     const auto started = std::chrono::steady_clock::now();
+    start_turn_clock(started);
     if (budget.watchdog_seconds)
         record.watchdog->arm(*budget.watchdog_seconds);
     else
