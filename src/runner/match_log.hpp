@@ -1,7 +1,7 @@
 // The engine's part of a match log: what only the engine knows about each
 // unit's turns, one JSON object a line, appended to a file the caller names
-// (run_game's `log` keyword). Rounds are numbered from 1, as the viewer
-// shows them. Lines are flushed once a round, so a match the process ends
+// (run_game's `log` keyword). Rounds are numbered from 0, as the bots'
+// get_current_round() counts them. Lines are flushed once a round, so a match the process ends
 // early keeps every round but its last.
 #pragma once
 

@@ -45,9 +45,6 @@ const TurnNames& names() {
     return interned;
 }
 
-// Rounds as the viewer numbers them, from 1.
-int32_t shown_round(int32_t round) { return round + 1; }
-
 // The line the engine prints before a bot's traceback, e.g. "[runner] round
 // 40: unit 12 (builder bot, team A) raised KeyError". The class name is the
 // bot's to choose, so it is kept to one line.
@@ -63,7 +60,7 @@ std::string exception_type_name(PyObject* exception) {
 }
 
 std::string traceback_header(int32_t round, EntityId unit, EntityType kind, Team team, PyObject* exception) {
-    return "[runner] round " + std::to_string(shown_round(round)) + ": unit " + std::to_string(unit) + " (" +
+    return "[runner] round " + std::to_string(round) + ": unit " + std::to_string(unit) + " (" +
            to_text(kind) + ", team " + to_text(team) + ") raised " + exception_type_name(exception);
 }
 
@@ -131,14 +128,14 @@ void UnitInterpreters::destroy_failed(Game& game, EntityId unit) {
 void UnitInterpreters::log_departures(Game& game, int32_t round) {
     if (!log_) return;
     for (const Departure& departure : game.departures)
-        if (is_unit(departure.kind)) log_->death(shown_round(round), departure);
+        if (is_unit(departure.kind)) log_->death(round, departure);
     game.departures.clear();
 }
 
 void UnitInterpreters::log_round(int32_t round) {
     if (!log_) return;
     log_departures(*game_->borrow_mut(), round);
-    log_->end_round(shown_round(round));
+    log_->end_round(round);
 }
 
 // A match aborted by an exception still ends every interpreter it made.
@@ -176,7 +173,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     try {
         // Before anything else runs in the interpreter.
         record.output = BotOutput::for_unit(team, unit);
-        record.output.set_round(shown_round(round));
+        record.output.set_round(round);
         if (log_) record.output.keep_stderr();
         names();
         record.player = prepare_unit(config_, team, record.handles);
@@ -207,7 +204,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     if (error.empty()) {
         drain_pending(record.handles);
         PyThreadState_Swap(main_thread_);
-        if (log_ && !crash.stderr_text.empty()) log_->stderr_text(shown_round(round), unit, team, crash.stderr_text);
+        if (log_ && !crash.stderr_text.empty()) log_->stderr_text(round, unit, team, crash.stderr_text);
         units_.emplace(unit, std::move(record));
         deliver_console_interrupt();
         return true;
@@ -215,8 +212,8 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     end_bot_interpreter(thread, *record.watchdog, record.handles, record.output);
     PyThreadState_Swap(main_thread_);
     deliver_console_interrupt();  // an interrupted initialisation is not the bot's failure
-    if (log_ && !crash.stderr_text.empty()) log_->stderr_text(shown_round(round), unit, team, crash.stderr_text);
-    if (log_) log_->crash(shown_round(round), unit, team, kind, "init", crash.error, crash.traceback);
+    if (log_ && !crash.stderr_text.empty()) log_->stderr_text(round, unit, team, crash.stderr_text);
+    if (log_) log_->crash(round, unit, team, kind, "init", crash.error, crash.traceback);
     std::fprintf(stderr, "[runner] unit %d failed to init: %s\n", unit, one_line(error).c_str());
     auto game = game_->borrow_mut();
     destroy_failed(*game, unit);
@@ -275,7 +272,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
 
     match_report::BotCodeSpan span(record.team);
     PyThreadState_Swap(record.thread);
-    record.output.set_round(shown_round(round));
+    record.output.set_round(round);
     drain_pending(record.handles);
     // Everything from here to the disarm may run bot code (its exception's
     // text, a stream it handed the engine's output to) and is the turn's.
@@ -341,11 +338,10 @@ void UnitInterpreters::take_turn(EntityId unit) {
     game->recorder.append(UnitOutput{unit, std::move(outcome.output), timed_out});
     timing_.end_turn(unit, outcome.used);
     if (log_) {
-        const int32_t shown = shown_round(round);
         const Crash& crash = outcome.crash;
-        if (!crash.stderr_text.empty()) log_->stderr_text(shown, unit, record.team, crash.stderr_text);
-        if (outcome.destroy) log_->crash(shown, unit, record.team, record.kind, "turn", crash.error, crash.traceback);
-        if (timed_out) log_->timeout(shown, unit, record.team, record.kind);
+        if (!crash.stderr_text.empty()) log_->stderr_text(round, unit, record.team, crash.stderr_text);
+        if (outcome.destroy) log_->crash(round, unit, record.team, record.kind, "turn", crash.error, crash.traceback);
+        if (timed_out) log_->timeout(round, unit, record.team, record.kind);
         log_->turn_time(unit, outcome.used);
         log_departures(*game, round);
     }

@@ -66,7 +66,7 @@ def _parser() -> argparse.ArgumentParser:
     summary.add_argument("--rounds", action="store_true",
                          help="titanium of every round, not every 100th")
     summary.add_argument("--round", type=_round_number, metavar="R",
-                         help="only round R (numbered from 1, as in the viewer)")
+                         help="only round R (numbered from 0, as get_current_round() counts)")
     summary.add_argument("--from", dest="first", type=_round_number, metavar="R",
                          help="only rounds from R on")
     summary.add_argument("--to", dest="last", type=_round_number, metavar="R",
@@ -268,9 +268,9 @@ def result_table(result: dict) -> str:
 
 
 def _round_number(text: str) -> int:
-    number = int(text) if text.isdigit() else 0
-    if number < 1:
-        raise argparse.ArgumentTypeError(f"a round is a whole number from 1 on, not {text!r}")
+    if not text.isdigit():
+        raise argparse.ArgumentTypeError(f"a round is a whole number from 0 on, not {text!r}")
+    number = int(text)
     return number
 
 

@@ -8,7 +8,8 @@ with their round and unit (``stderr``), the units that raised (``crash``,
 with the traceback), turns that timed out (``timeout``), units that died and
 why (``death``), every round's turn times (``turn_times``), and last the
 ``result`` dictionary or the ``failure`` that ended the match. Rounds are
-numbered from 1, as the viewer shows them.
+numbered from 0, as a bot's ``get_current_round()`` counts them; the match
+line says so with ``"round_base": 0`` (logs without it count from 1).
 """
 
 from __future__ import annotations
@@ -21,6 +22,8 @@ from typing import IO, Any
 
 LOG_SUFFIX = ".log.jsonl"
 FORMAT_VERSION = 1
+# The number of the first round in every record of the log.
+ROUND_BASE = 0
 
 
 def log_path(replay: Path) -> Path:
@@ -61,6 +64,7 @@ def match_record(*, bots: dict[str, Path], map_path: Path, seed: int, turn_timeo
         "engine_version": engine_version(),
         "seed": seed,
         "turn_timeout_ms": turn_timeout_ms,
+        "round_base": ROUND_BASE,
         "map": str(map_path.resolve()),
         "map_digest": file_digest(map_path),
         "bots": {team: {"path": str(main.resolve()), "digest": bot_digest(main)} for team, main in bots.items()},

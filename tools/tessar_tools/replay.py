@@ -1,7 +1,7 @@
 """Reads replay files: a readable summary, and the whole replay as JSON.
 
-Rounds are numbered from 1, as the viewer shows them: round r is the r-th
-recorded round, the one in which a bot's `get_current_round()` was r - 1.
+Rounds are numbered from 0, as a bot's `get_current_round()` counts them:
+round r is the one in which `get_current_round()` returned r.
 """
 
 from __future__ import annotations
@@ -25,7 +25,7 @@ COMPACT_ROUND_STEP = 100
 
 @dataclass(frozen=True)
 class RoundRange:
-    """Rounds first to last, both included, in viewer numbering; None is open."""
+    """Rounds first to last, both included, numbered from 0; None is open."""
     first: int | None = None
     last: int | None = None
 
@@ -40,7 +40,7 @@ class RoundRange:
     def describe(self) -> str:
         if self.first is not None and self.first == self.last:
             return f"round {self.first}"
-        return f"rounds {self.first or 1} to {'the end' if self.last is None else self.last}"
+        return f"rounds {self.first or 0} to {'the end' if self.last is None else self.last}"
 
 
 class ReplayFileError(Exception):
@@ -76,7 +76,7 @@ def to_json(replay: replay_pb2.Replay) -> str:
 def events(replay: replay_pb2.Replay,
            rounds: RoundRange = RoundRange()) -> Iterable[tuple[int, str, object]]:
     """(round number, kind, event message) of every event of the rounds, in order."""
-    for round_number, turn in enumerate(replay.turns, start=1):
+    for round_number, turn in enumerate(replay.turns):
         if round_number not in rounds:
             continue
         for event in turn.events:
@@ -190,14 +190,14 @@ def _titanium_section(replay: replay_pb2.Replay, every_round: bool, rounds: Roun
     last_round = max(by_round, default=None)
     shown = [
         number for number in sorted(by_round)
-        if every_round or number == 1 or number % COMPACT_ROUND_STEP == 0 or number == last_round
+        if every_round or number % COMPACT_ROUND_STEP == 0 or number == last_round
     ]
     if not rounds.whole:
         heading = f"titanium by round ({rounds.describe()})"
     elif every_round:
         heading = "titanium by round"
     else:
-        heading = (f"titanium by round (the first, every {COMPACT_ROUND_STEP}th and the last; "
+        heading = (f"titanium by round (0, {COMPACT_ROUND_STEP}, {2 * COMPACT_ROUND_STEP}, ... and the last; "
                    "--rounds for all)")
     lines = [heading, f"  {'round':>5} {'A stored':>9} {'A collected':>12} {'B stored':>9} {'B collected':>12}"]
     for number in shown:
