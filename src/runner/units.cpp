@@ -12,6 +12,7 @@
 #include "bot_interrupt.hpp"
 #include "bot_loading.hpp"
 #include "console_interrupt.hpp"
+#include "early_end.hpp"
 #include "match_report.hpp"
 
 namespace tessar {
@@ -59,9 +60,22 @@ std::string exception_type_name(PyObject* exception) {
     return one_line(type_name);
 }
 
+// "[runner] round 40: unit 12 (builder bot, team A)"
+std::string runner_unit_head(int32_t round, EntityId unit, EntityType kind, Team team) {
+    return "[runner] round " + std::to_string(round) + ": unit " + std::to_string(unit) + " (" + to_text(kind) +
+           ", team " + to_text(team) + ")";
+}
+
 std::string traceback_header(int32_t round, EntityId unit, EntityType kind, Team team, PyObject* exception) {
-    return "[runner] round " + std::to_string(round) + ": unit " + std::to_string(unit) + " (" +
-           to_text(kind) + ", team " + to_text(team) + ") raised " + exception_type_name(exception);
+    return runner_unit_head(round, unit, kind, team) + " raised " + exception_type_name(exception);
+}
+
+// How many timeouts of a team the terminal shows one by one; the match log
+// and the summaries count every one.
+constexpr int kTimeoutLinesShown = 10;
+
+CutShort cut_short(int32_t round, const UnitInterpreter& record, BotStack stack) {
+    return {round, record.unit, record.team, record.kind, std::move(stack.where), std::move(stack.frames)};
 }
 
 // What a failing bot left for the match log: its stderr text of the turn,
@@ -107,6 +121,7 @@ struct TurnOutcome {
     bool destroy = false;
     std::string output;
     Crash crash;
+    BotStack stack;  // where an interrupt or the time limit cut `run` short
     std::chrono::nanoseconds used{0};
 };
 
@@ -117,7 +132,22 @@ struct TurnOutcome {
 UnitInterpreters::UnitInterpreters(const MatchConfig& config, GameHandle game,
                                    PyThreadState* main_thread, py::Ref main_gc, MatchLog* log)
     : config_(config), game_(std::move(game)), main_thread_(main_thread),
-      main_gc_(std::move(main_gc)), log_(log), timing_(config.turn_timeout_ms) {}
+      main_gc_(std::move(main_gc)), log_(log), timing_(config.turn_timeout_ms),
+      bot_files_{BotFiles(config.player_a), BotFiles(config.player_b)} {}
+
+void UnitInterpreters::report_timeout(const CutShort& turn) {
+    int& lines = timeout_lines_[index(turn.team)];
+    if (lines < kTimeoutLinesShown) {
+        const std::string at = turn.where.empty() ? "" : " at " + one_line(turn.where);
+        std::fprintf(stderr, "%s timed out%s\n",
+                     runner_unit_head(turn.round, turn.unit, turn.kind, turn.team).c_str(), at.c_str());
+    } else if (lines == kTimeoutLinesShown) {
+        std::fprintf(stderr, "[runner] team %s: more turns timed out; %s\n", to_text(turn.team),
+                     log_ ? "the match log lists every one" : "they are not shown one by one");
+    }
+    ++lines;
+    if (log_) log_->timeout(turn);
+}
 
 void UnitInterpreters::destroy_failed(Game& game, EntityId unit) {
     if (!game.entities.contains(unit)) return;
@@ -167,9 +197,11 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     record.kind = kind;
     record.thread = thread;
     record.watchdog = std::make_unique<Watchdog>(unit_interrupt_actions(unit, team, thread));
+    note_running_unit(unit, team, kind);
     record.watchdog->arm(kLoadWatchdogSeconds);
     std::string error;
     Crash crash;
+    BotStack stack;  // where an interrupt of the process cut the start short
     try {
         // Before anything else runs in the interpreter.
         record.output = BotOutput::for_unit(team, unit);
@@ -182,6 +214,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     } catch (const py::ErrorAlreadySet&) {
         const py::Ref exception = fetch_exception();
         error = describe_exception(exception.get());
+        if (interrupt_requested()) stack = bot_stack(exception.get(), bot_files_[index(team)]);
         if (log_ && record.output.ready()) {
             crash.stderr_text = record.output.take_stderr();
             crash.error = exception_type_name(exception.get());
@@ -196,11 +229,14 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         // An engine fault: end the half-made interpreter, then report it.
         record.player = py::Ref();
         record.watchdog->disarm();
+        note_no_unit_running();
         end_bot_interpreter(thread, *record.watchdog, record.handles, record.output);
         PyThreadState_Swap(main_thread_);
         throw;
     }
-    record.watchdog->disarm();
+    const bool cut = record.watchdog->disarm();
+    note_no_unit_running();
+    if (cut && interrupt_requested()) interrupted_ = cut_short(round, record, std::move(stack));
     if (error.empty()) {
         drain_pending(record.handles);
         PyThreadState_Swap(main_thread_);
@@ -276,6 +312,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
     drain_pending(record.handles);
     // Everything from here to the disarm may run bot code (its exception's
     // text, a stream it handed the engine's output to) and is the turn's.
+    note_running_unit(unit, record.team, record.kind);
     const auto started = std::chrono::steady_clock::now();
     start_turn_clock(started);
     if (budget.watchdog_seconds)
@@ -302,6 +339,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
                 // its own exception like any other.
                 if (!deserves_traceback(raised.get())) {
                     outcome.interrupted = true;
+                    outcome.stack = bot_stack(raised.get(), bot_files_[index(record.team)]);
                 } else {
                     if (log_) {
                         outcome.crash.stderr_text = record.output.take_stderr();
@@ -320,10 +358,12 @@ void UnitInterpreters::take_turn(EntityId unit) {
     }
     const bool cut = record.watchdog->disarm();
     outcome.used = std::chrono::steady_clock::now() - started;
+    note_no_unit_running();
     outcome.interrupted = drain_pending(record.handles) != 0 || outcome.interrupted || cut;
     PyThreadState_Swap(main_thread_);
     span.end();
 
+    if (cut && interrupt_requested()) interrupted_ = cut_short(round, record, outcome.stack);
     deliver_console_interrupt();
     auto game = game_->borrow_mut();
     if (outcome.setup_failed) {
@@ -337,11 +377,12 @@ void UnitInterpreters::take_turn(EntityId unit) {
                            !game->resigned_team;
     game->recorder.append(UnitOutput{unit, std::move(outcome.output), timed_out});
     timing_.end_turn(unit, outcome.used);
+    const Crash& crash = outcome.crash;
+    if (log_ && !crash.stderr_text.empty()) log_->stderr_text(round, unit, record.team, crash.stderr_text);
+    if (log_ && outcome.destroy)
+        log_->crash(round, unit, record.team, record.kind, "turn", crash.error, crash.traceback);
+    if (timed_out) report_timeout(cut_short(round, record, std::move(outcome.stack)));
     if (log_) {
-        const Crash& crash = outcome.crash;
-        if (!crash.stderr_text.empty()) log_->stderr_text(round, unit, record.team, crash.stderr_text);
-        if (outcome.destroy) log_->crash(round, unit, record.team, record.kind, "turn", crash.error, crash.traceback);
-        if (timed_out) log_->timeout(round, unit, record.team, record.kind);
         log_->turn_time(unit, outcome.used);
         log_departures(*game, round);
     }

@@ -2,6 +2,7 @@
 // the unit's first turn and ended at the end of the round it disappears in.
 #pragma once
 
+#include <array>
 #include <unordered_map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "../bindings/py_ref.hpp"
 #include "../entity.hpp"
 #include "bot_output.hpp"
+#include "bot_stack.hpp"
 #include "interpreter.hpp"
 #include "match_config.hpp"
 #include "match_log.hpp"
@@ -51,6 +53,9 @@ public:
     void end_all();
     // Closes the round in the match log (turn times, deaths at the round's end).
     void log_round(int32_t round);
+    // The unit whose bot code an interrupt of the process cut short, or null
+    // when it came while no bot code ran.
+    const CutShort* interrupted_unit() const { return interrupted_ ? &*interrupted_ : nullptr; }
 
 private:
     bool init_unit(EntityId unit, Team team);
@@ -59,6 +64,8 @@ private:
     // Writes the deaths the game kept since the last call.
     void log_departures(Game& game, int32_t round);
     void end_unit(std::unordered_map<EntityId, UnitInterpreter>::iterator it);
+    // Says on standard error and in the match log where a turn timed out.
+    void report_timeout(const CutShort& turn);
 
     const MatchConfig& config_;
     GameHandle game_;
@@ -66,6 +73,9 @@ private:
     py::Ref main_gc_;
     MatchLog* log_;
     TimeBanks timing_;
+    std::array<BotFiles, kTeamCount> bot_files_;
+    std::array<int, kTeamCount> timeout_lines_{};  // "[runner] ... timed out" lines written per team
+    std::optional<CutShort> interrupted_;
     std::unordered_map<EntityId, UnitInterpreter> units_;
 };
 

@@ -88,7 +88,8 @@ def test_log_describes_the_match_and_keeps_what_bots_wrote(played):
     # Rounds are numbered as get_current_round() counts them.
     assert head["round_base"] == 0
     assert having("stderr") == [{"round": 1, "unit": 3, "team": "A", "text": "builder says hello\n"}]
-    assert having("timeout") == [{"round": 3, "unit": 4, "team": "A", "kind": "launcher"}]
+    assert having("timeout") == [{"round": 3, "unit": 4, "team": "A", "kind": "launcher",
+                                  "where": "main.py:20 in run", "stack": ["main.py:20 in run"]}]
     assert having("crash") == [{"round": 30, "unit": 3, "team": "A", "kind": "builder_bot", "stage": "turn",
                                 "error": "KeyError"}]
     crash = next(r for r in log if r["event"] == "crash")
@@ -107,7 +108,8 @@ def test_log_describes_the_match_and_keeps_what_bots_wrote(played):
 
 def test_terminal_tells_what_went_wrong(played):
     lines = (played / "stderr.txt").read_text().splitlines()
-    assert "1 unit crashed (first: unit 3, team A, round 30, KeyError), 1 turn timed out" in lines
+    assert ("1 unit crashed (first: unit 3, team A, round 30, KeyError), "
+            "1 turn timed out (first: unit 4, team A, round 3, at main.py:20 in run)") in lines
     assert "[runner] round 30: unit 3 (builder bot, team A) raised KeyError" in lines
 
 

@@ -134,6 +134,9 @@ def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, 
     # The engine appends its lines while the match runs.
     try:
         outcome = match.play(setup, match.ProgressBar(sys.stderr))
+    except KeyboardInterrupt:
+        # The match process was interrupted too and kept the rounds played.
+        outcome = match.MatchOutcome(status=match.INTERRUPTED_STATUS)
     finally:
         if replay_arg is None:
             _drop_if_unwritten(replay_path)
@@ -223,7 +226,7 @@ def _report_failure(outcome: match.MatchOutcome, bots: tuple[match.Bot, match.Bo
             _error(f"the match was ended because of {named}; {_kept_replay(replay_path)}")
         return outcome.status
     if outcome.status == match.INTERRUPTED_STATUS:
-        _error("interrupted; no replay was written")
+        _error(f"interrupted; {_kept_replay(replay_path)}")
         return outcome.status
     if outcome.error is not None:
         _error(outcome.error.removeprefix("OSError: "))
@@ -281,7 +284,8 @@ def _summary(args: argparse.Namespace) -> int:
     rounds = (replay.RoundRange(args.round, args.round) if args.round is not None
               else replay.RoundRange(args.first, args.last))
     recorded = replay.read_replay(args.path)
-    sys.stdout.write(replay.summary(recorded, units=args.unit, every_round=args.rounds, rounds=rounds))
+    sys.stdout.write(replay.summary(recorded, units=args.unit, every_round=args.rounds, rounds=rounds,
+                                    timeout_places=matchlog.timeout_places(args.path)))
     return 0
 
 

@@ -14,6 +14,7 @@ from typing import Iterable
 from google.protobuf import json_format
 from google.protobuf.message import DecodeError
 
+from tessar_tools.matchlog import visible
 from tessar_tools.schema import replay_pb2
 
 TEAM_LETTERS = {0: "A", 1: "B"}
@@ -130,16 +131,19 @@ def track_entities(replay: replay_pb2.Replay) -> Entities:
 
 
 def summary(replay: replay_pb2.Replay, units: Iterable[int] | None = None,
-            every_round: bool = False, rounds: RoundRange = RoundRange()) -> str:
+            every_round: bool = False, rounds: RoundRange = RoundRange(),
+            timeout_places: dict[tuple[int, int], str] | None = None) -> str:
     """The outcome and final figures of the whole match; events, titanium and
-    output of the chosen rounds (every round of a chosen range is listed)."""
+    output of the chosen rounds (every round of a chosen range is listed).
+    `timeout_places` says where timed-out turns were cut short, by (round,
+    unit), as the match log records it."""
     entities = track_entities(replay)
     sections = [
         _outcome(replay),
         _final_figures(replay, entities),
         _event_section(replay, rounds),
         _titanium_section(replay, every_round or not rounds.whole, rounds),
-        _output_section(replay, units, entities, rounds),
+        _output_section(replay, units, entities, rounds, timeout_places or {}),
     ]
     return "\n".join(sections)
 
@@ -208,7 +212,7 @@ def _titanium_section(replay: replay_pb2.Replay, every_round: bool, rounds: Roun
 
 
 def _output_section(replay: replay_pb2.Replay, units: Iterable[int] | None,
-                    entities: Entities, rounds: RoundRange) -> str:
+                    entities: Entities, rounds: RoundRange, timeout_places: dict[tuple[int, int], str]) -> str:
     wanted = None if units is None else sorted(set(units))
     chosen = ([] if wanted is None else [f"units {', '.join(map(str, wanted))}"])
     chosen += [] if rounds.whole else [rounds.describe()]
@@ -219,6 +223,8 @@ def _output_section(replay: replay_pb2.Replay, units: Iterable[int] | None,
         team = entities.teams.get(output.unit)
         owner = "" if team is None else f" ({_letter(team)})"
         late = ", timed out" if output.timed_out else ""
+        if output.timed_out and (output.round, output.unit) in timeout_places:
+            late += " at " + visible(timeout_places[output.round, output.unit])
         lines.append(f"  round {output.round}, unit {output.unit}{owner}{late}:")
         lines += [f"    {text}" for text in output.text.splitlines()]
     if not outputs:
