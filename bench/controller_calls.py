@@ -392,6 +392,8 @@ class Player:
         cases = [
             ("get_id", lambda: loop0(c.get_id, CALLS)),
             ("get_position", lambda: loop0(c.get_position, CALLS)),
+            ("get_cpu_time_elapsed", lambda: loop0(c.get_cpu_time_elapsed, CALLS)),
+            ("get_time_budget", lambda: loop0(c.get_time_budget, CALLS)),
             (f"get_nearby_tiles ({tiles} tiles)", lambda: loop0(c.get_nearby_tiles, CALLS // 10)),
             ("get_nearby_entities", lambda: loop0(c.get_nearby_entities, CALLS // 10)),
             ("get_nearby_buildings", lambda: loop0(c.get_nearby_buildings, CALLS // 10)),

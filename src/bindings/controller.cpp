@@ -11,7 +11,7 @@
 namespace tessar {
 namespace {
 
-inline constexpr size_t kMethodCount = 81;
+inline constexpr size_t kMethodCount = 82;
 
 // Every method of the class, in declaration order, as the binder's tables
 // give them: the template each interpreter's class copies its own method

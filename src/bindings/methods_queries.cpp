@@ -5,6 +5,7 @@
 #include "method_entry.hpp"
 
 #include "../fault.hpp"
+#include "../runner/time_budget.hpp"
 #include "controller_rules.hpp"
 #include "methods_nearby.hpp"
 #include "methods_results.hpp"
@@ -165,8 +166,15 @@ py::Ref get_current_round(ControllerObject& self, const Args&) {
     return int_object(self.game->borrow()->round);
 }
 
-// Bots are not charged for time through this call; it always answers 0.
-py::Ref get_cpu_time_elapsed(ControllerObject&, const Args&) { return int_object(0); }
+// Microseconds, on the clock that enforces the turn's limit: what the turn
+// has used so far, and what it may use in all (0: the match has no limit).
+py::Ref micros_object(uint64_t ns) { return py::checked(PyLong_FromUnsignedLongLong(ns / 1000)); }
+
+py::Ref get_cpu_time_elapsed(ControllerObject&, const Args&) {
+    return py::checked(PyLong_FromUnsignedLongLong(turn_elapsed_us()));
+}
+
+py::Ref get_time_budget(ControllerObject&, const Args&) { return micros_object(turn_budget_ns); }
 
 py::Ref get_global_resources(ControllerObject& self, const Args&) {
     const auto game = self.game->borrow();
@@ -233,6 +241,7 @@ constexpr MethodSpec kMethods[] = {
     {"get_map_height", get_map_height},
     {"get_current_round", get_current_round},
     {"get_cpu_time_elapsed", get_cpu_time_elapsed},
+    {"get_time_budget", get_time_budget},
     {"get_global_resources", get_global_resources},
     {"get_unit_count", get_unit_count},
     {"get_nearby_tiles", get_nearby_tiles, {{"dist_sq", ArgKind::OPTIONAL_I32}}},

@@ -35,7 +35,7 @@ public:
     static BotOutput for_trial_load(Team team);
 
     bool ready() const { return static_cast<bool>(stderr_); }
-    // The round shown in the stderr label, numbered from 1 as in the viewer.
+    // The round shown in the stderr label, as get_current_round() numbers it.
     void set_round(int32_t round_number);
     // What the bot printed to the engine's stdout since the last call, as
     // valid UTF-8 (lone surrogates become "?").

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../bindings/py_ref.hpp"
+#include "early_end.hpp"
 #include "fd_write.hpp"
 #include "watchdog.hpp"
 
@@ -53,7 +54,12 @@ void watch_interrupts() {
         while (interrupt_requested() && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (interrupt_requested() && Watchdog::any_armed()) {
-            write_line("[engine] interrupted, and the running bot code does not return; ending the process\n");
+            const std::string running = running_unit_text();
+            const std::string line = "[runner] interrupted" + (running.empty() ? "" : " while " + running +
+                                     " was running") + ", and the bot code does not return; ending the process\n";
+            // The rounds played so far are kept, as when the code returns.
+            const EarlyEndReplay replay = write_replay_after_interrupt(/*keep_lock=*/true);
+            write_line((line + replay.line).c_str());
             std::_Exit(kInterruptedStatus);
         }
     }

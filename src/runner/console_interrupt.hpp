@@ -5,7 +5,7 @@
 // KeyboardInterrupt (raised again until it returns), and the engine then
 // lets the main interpreter handle the signal as usual. Bot code that does
 // not return within a few seconds of the interrupt (stuck in C code) ends the
-// process with status 130.
+// process with status 130, once the replay of the rounds played is written.
 #pragma once
 
 namespace tessar {

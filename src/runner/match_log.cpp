@@ -55,6 +55,19 @@ std::string unit_head(const char* event, int32_t round, EntityId unit, Team team
 
 std::string kind_field(EntityType kind) { return std::string(",\"kind\":\"") + kKindNames[index(kind)] + "\""; }
 
+// ,"where":"main.py:12 in run","stack":["main.py:30 in run","main.py:12 in search"]
+std::string location_fields(const CutShort& turn) {
+    std::string out = ",\"where\":";
+    if (turn.where.empty()) out += "null";
+    else append_json_string(out, turn.where);
+    out += ",\"stack\":[";
+    for (size_t i = 0; i < turn.stack.size(); ++i) {
+        if (i) out += ',';
+        append_json_string(out, turn.stack[i]);
+    }
+    return out + "]";
+}
+
 }  // namespace
 
 MatchLog::MatchLog(const std::string& path) : file_(std::fopen(path.c_str(), "a")) {
@@ -85,8 +98,20 @@ void MatchLog::crash(int32_t round, EntityId unit, Team team, EntityType kind, s
     line(out + "}");
 }
 
-void MatchLog::timeout(int32_t round, EntityId unit, Team team, EntityType kind) {
-    line(unit_head("timeout", round, unit, team) + kind_field(kind) + "}");
+void MatchLog::timeout(const CutShort& turn) {
+    line(unit_head("timeout", turn.round, turn.unit, turn.team) + kind_field(turn.kind) + location_fields(turn) +
+         "}");
+}
+
+void MatchLog::interrupted(int32_t round, const CutShort* running) {
+    std::string out = "{\"event\":\"interrupted\",\"round\":" + std::to_string(round);
+    if (running)
+        out += ",\"unit\":" + std::to_string(running->unit) + ",\"team\":\"" + to_text(running->team) + "\"" +
+               kind_field(running->kind) + location_fields(*running);
+    else
+        out += ",\"unit\":null";
+    line(out + "}");
+    std::fflush(file_);
 }
 
 void MatchLog::death(int32_t round, const Departure& d) {

@@ -17,6 +17,7 @@
 #include "bot_loading.hpp"
 #include "console_interrupt.hpp"
 #include "early_end.hpp"
+#include "fd_write.hpp"
 #include "sources.hpp"
 #include "units.hpp"
 
@@ -107,6 +108,7 @@ void play_rounds(GameCell& cell, UnitInterpreters& units, CollectorPaused& colle
             auto game = cell.borrow_mut();
             closed_round = game->round;
             game->end_round();
+            game->recorder.seal();  // a match that ends early keeps this round
         }
         units.log_round(closed_round);
         collector.collect();
@@ -119,6 +121,26 @@ void play_rounds(GameCell& cell, UnitInterpreters& units, CollectorPaused& colle
         auto game = cell.borrow();
         if (!team_has_core(*game, Team::A) || !team_has_core(*game, Team::B) || r + 1 > 999) return;
     }
+}
+
+// An interrupt of the process (Ctrl-C) ends the match: the rounds played are
+// written with no winner, and the terminal and the match log say whose code
+// was running. The interrupt stays pending for the caller.
+void report_interrupt(int32_t round, const CutShort* running, MatchLog* log) {
+    PyObject* pending = PyErr_GetRaisedException();
+    std::string line = "[runner] interrupted in round " + std::to_string(running ? running->round : round);
+    if (running) {
+        line += " while unit " + std::to_string(running->unit) + " (" + to_text(running->kind) + ", team " +
+                to_text(running->team) + ") was running";
+        if (!running->where.empty()) line += ", at " + one_line(running->where);
+    } else {
+        line += ", between turns";
+    }
+    const EarlyEndReplay replay = write_replay_after_interrupt(/*keep_lock=*/false);
+    std::fflush(stdout);
+    write_fully(STDERR_FILENO, line + "\n" + replay.line);
+    if (log) log->interrupted(running ? running->round : round, running);
+    PyErr_SetRaisedException(pending);
 }
 
 struct EntityCounts {
@@ -213,7 +235,13 @@ py::Ref run_match(MatchConfig config) {
     {
         const ClosedAfterLoop closed(*cell);  // declared after `units`: closes first on an abort
         CollectorPaused collector(gc);
-        play_rounds(*cell, units, collector);
+        try {
+            play_rounds(*cell, units, collector);
+        } catch (const py::ErrorAlreadySet&) {
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
+                report_interrupt(cell->borrow()->round, units.interrupted_unit(), log ? &*log : nullptr);
+            throw;
+        }
     }
 
     // Finishing. The game is closed, so the result is fixed: it is taken

@@ -12,6 +12,7 @@
 #include "bot_interrupt.hpp"
 #include "bot_loading.hpp"
 #include "console_interrupt.hpp"
+#include "early_end.hpp"
 #include "match_report.hpp"
 
 namespace tessar {
@@ -45,9 +46,6 @@ const TurnNames& names() {
     return interned;
 }
 
-// Rounds as the viewer numbers them, from 1.
-int32_t shown_round(int32_t round) { return round + 1; }
-
 // The line the engine prints before a bot's traceback, e.g. "[runner] round
 // 40: unit 12 (builder bot, team A) raised KeyError". The class name is the
 // bot's to choose, so it is kept to one line.
@@ -62,9 +60,22 @@ std::string exception_type_name(PyObject* exception) {
     return one_line(type_name);
 }
 
+// "[runner] round 40: unit 12 (builder bot, team A)"
+std::string runner_unit_head(int32_t round, EntityId unit, EntityType kind, Team team) {
+    return "[runner] round " + std::to_string(round) + ": unit " + std::to_string(unit) + " (" + to_text(kind) +
+           ", team " + to_text(team) + ")";
+}
+
 std::string traceback_header(int32_t round, EntityId unit, EntityType kind, Team team, PyObject* exception) {
-    return "[runner] round " + std::to_string(shown_round(round)) + ": unit " + std::to_string(unit) + " (" +
-           to_text(kind) + ", team " + to_text(team) + ") raised " + exception_type_name(exception);
+    return runner_unit_head(round, unit, kind, team) + " raised " + exception_type_name(exception);
+}
+
+// How many timeouts of a team the terminal shows one by one; the match log
+// and the summaries count every one.
+constexpr int kTimeoutLinesShown = 10;
+
+CutShort cut_short(int32_t round, const UnitInterpreter& record, BotStack stack) {
+    return {round, record.unit, record.team, record.kind, std::move(stack.where), std::move(stack.frames)};
 }
 
 // What a failing bot left for the match log: its stderr text of the turn,
@@ -125,7 +136,7 @@ void report_overruns(const std::vector<const char*>& phases, int32_t round, Enti
     for (const char* phase : phases) {
         std::fprintf(stderr, "[runner] unit %d (%s, team %s) overran its time limit while its interpreter ended (%s)\n",
                      unit, to_text(kind), to_text(team), phase);
-        if (log) log->timeout(shown_round(round), unit, team, kind);
+        if (log) log->timeout(round, unit, team, kind);
     }
 }
 
@@ -146,6 +157,7 @@ struct TurnOutcome {
     bool destroy = false;
     std::string output;
     Crash crash;
+    BotStack stack;  // where an interrupt or the time limit cut `run` short
     std::chrono::nanoseconds used{0};
 };
 
@@ -156,7 +168,22 @@ struct TurnOutcome {
 UnitInterpreters::UnitInterpreters(const MatchConfig& config, GameHandle game,
                                    PyThreadState* main_thread, py::Ref main_gc, MatchLog* log)
     : config_(config), game_(std::move(game)), main_thread_(main_thread),
-      main_gc_(std::move(main_gc)), log_(log), timing_(config.turn_timeout_ms) {}
+      main_gc_(std::move(main_gc)), log_(log), timing_(config.turn_timeout_ms),
+      bot_files_{BotFiles(config.player_a), BotFiles(config.player_b)} {}
+
+void UnitInterpreters::report_timeout(const CutShort& turn) {
+    int& lines = timeout_lines_[index(turn.team)];
+    if (lines < kTimeoutLinesShown) {
+        const std::string at = turn.where.empty() ? "" : " at " + one_line(turn.where);
+        std::fprintf(stderr, "%s timed out%s\n",
+                     runner_unit_head(turn.round, turn.unit, turn.kind, turn.team).c_str(), at.c_str());
+    } else if (lines == kTimeoutLinesShown) {
+        std::fprintf(stderr, "[runner] team %s: more turns timed out; %s\n", to_text(turn.team),
+                     log_ ? "the match log lists every one" : "they are not shown one by one");
+    }
+    ++lines;
+    if (log_) log_->timeout(turn);
+}
 
 void UnitInterpreters::destroy_failed(Game& game, EntityId unit) {
     if (!game.entities.contains(unit)) return;
@@ -167,14 +194,14 @@ void UnitInterpreters::destroy_failed(Game& game, EntityId unit) {
 void UnitInterpreters::log_departures(Game& game, int32_t round) {
     if (!log_) return;
     for (const Departure& departure : game.departures)
-        if (is_unit(departure.kind)) log_->death(shown_round(round), departure);
+        if (is_unit(departure.kind)) log_->death(round, departure);
     game.departures.clear();
 }
 
 void UnitInterpreters::log_round(int32_t round) {
     if (!log_) return;
     log_departures(*game_->borrow_mut(), round);
-    log_->end_round(shown_round(round));
+    log_->end_round(round);
 }
 
 // A match aborted by an exception still ends every interpreter it made.
@@ -206,13 +233,15 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     record.kind = kind;
     record.thread = thread;
     record.watchdog = std::make_unique<Watchdog>(unit_interrupt_actions(unit, team, thread));
+    note_running_unit(unit, team, kind);
     record.watchdog->arm(kLoadWatchdogSeconds, kLoadHardSeconds);
     std::string error;
     Crash crash;
+    BotStack stack;  // where an interrupt of the process cut the start short
     try {
         // Before anything else runs in the interpreter.
         record.output = BotOutput::for_unit(team, unit);
-        record.output.set_round(shown_round(round));
+        record.output.set_round(round);
         if (log_) record.output.keep_stderr();
         names();
         record.player = prepare_unit(config_, team, record.handles);
@@ -221,6 +250,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     } catch (const py::ErrorAlreadySet&) {
         const py::Ref exception = fetch_exception();
         error = describe_exception(exception.get());
+        if (interrupt_requested()) stack = bot_stack(exception.get(), bot_files_[index(team)]);
         if (log_ && record.output.ready()) {
             crash.stderr_text = record.output.take_stderr();
             crash.error = exception_type_name(exception.get());
@@ -235,12 +265,16 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         // An engine fault: end the half-made interpreter, then report it.
         record.player = py::Ref();
         record.watchdog->disarm();
+        note_no_unit_running();
         report_overruns(end_bot_interpreter(thread, *record.watchdog, record.handles, record.output), round, unit,
                         kind, team, log_);
         PyThreadState_Swap(main_thread_);
         throw;
     }
-    if (record.watchdog->disarm() && error.empty() && !interrupt_requested()) {
+    const bool cut = record.watchdog->disarm();
+    note_no_unit_running();
+    if (cut && interrupt_requested()) interrupted_ = cut_short(round, record, std::move(stack));
+    if (cut && error.empty() && !interrupt_requested()) {
         // It took the interrupt and ran on: as if it had not, it fails.
         error = load_overrun_error();
         record.watchdog->arm(kHousekeepingWatchdogSeconds);
@@ -250,7 +284,7 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     if (error.empty()) {
         drain_pending(record.handles);
         PyThreadState_Swap(main_thread_);
-        if (log_ && !crash.stderr_text.empty()) log_->stderr_text(shown_round(round), unit, team, crash.stderr_text);
+        if (log_ && !crash.stderr_text.empty()) log_->stderr_text(round, unit, team, crash.stderr_text);
         units_.emplace(unit, std::move(record));
         deliver_console_interrupt();
         return true;
@@ -260,8 +294,8 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     PyThreadState_Swap(main_thread_);
     report_overruns(overran, round, unit, kind, team, log_);
     deliver_console_interrupt();  // an interrupted initialisation is not the bot's failure
-    if (log_ && !crash.stderr_text.empty()) log_->stderr_text(shown_round(round), unit, team, crash.stderr_text);
-    if (log_) log_->crash(shown_round(round), unit, team, kind, "init", crash.error, crash.traceback);
+    if (log_ && !crash.stderr_text.empty()) log_->stderr_text(round, unit, team, crash.stderr_text);
+    if (log_) log_->crash(round, unit, team, kind, "init", crash.error, crash.traceback);
     std::fprintf(stderr, "[runner] unit %d failed to init: %s\n", unit, one_line(error).c_str());
     auto game = game_->borrow_mut();
     destroy_failed(*game, unit);
@@ -321,7 +355,7 @@ void UnitInterpreters::sit_out(UnitInterpreter& record, int32_t round) {
     auto game = game_->borrow_mut();
     game->recorder.append(UnitOutput{record.unit, std::string(), /*timed_out=*/true});
     if (log_) {
-        log_->timeout(shown_round(round), record.unit, record.team, record.kind);
+        log_->timeout(round, record.unit, record.team, record.kind);
         log_->turn_time(record.unit, std::chrono::nanoseconds(0));
     }
 }
@@ -348,10 +382,11 @@ void UnitInterpreters::take_turn(EntityId unit) {
 
     match_report::BotCodeSpan span(record.team);
     PyThreadState_Swap(record.thread);
-    record.output.set_round(shown_round(round));
+    record.output.set_round(round);
     drain_pending(record.handles);
     // Everything from here to the disarm may run bot code (its exception's
     // text, a stream it handed the engine's output to) and is the turn's.
+    note_running_unit(unit, record.team, record.kind);
     start_turn_clock();
     if (budget.watchdog_seconds)
         record.watchdog->arm(*budget.watchdog_seconds, budget.hard_seconds);
@@ -379,6 +414,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
                 // its own exception like any other.
                 if (!deserves_traceback(raised.get())) {
                     outcome.interrupted = true;
+                    outcome.stack = bot_stack(raised.get(), bot_files_[index(record.team)]);
                 } else {
                     if (log_) {
                         outcome.crash.stderr_text = record.output.take_stderr();
@@ -397,6 +433,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
     }
     const bool cut = record.watchdog->disarm();
     outcome.used = stop_turn_clock();
+    note_no_unit_running();
     const int pending = drain_pending(record.handles);
     // Interrupted, yet `run` returned and no interrupt was left pending: the
     // bot took it and carried on, whether or not it was seen running on.
@@ -405,6 +442,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
     PyThreadState_Swap(main_thread_);
     span.end();
 
+    if (cut && interrupt_requested()) interrupted_ = cut_short(round, record, outcome.stack);
     deliver_console_interrupt();
     auto game = game_->borrow_mut();
     if (outcome.setup_failed) {
@@ -420,12 +458,12 @@ void UnitInterpreters::take_turn(EntityId unit) {
     const bool timed_out = timing_.limited() && (outcome.interrupted || overran) &&
                            (game->entities.contains(unit) || overran) && !game->resigned_team;
     game->recorder.append(UnitOutput{unit, std::move(outcome.output), timed_out});
+    const Crash& crash = outcome.crash;
+    if (log_ && !crash.stderr_text.empty()) log_->stderr_text(round, unit, record.team, crash.stderr_text);
+    if (log_ && outcome.destroy)
+        log_->crash(round, unit, record.team, record.kind, "turn", crash.error, crash.traceback);
+    if (timed_out) report_timeout(cut_short(round, record, std::move(outcome.stack)));
     if (log_) {
-        const int32_t shown = shown_round(round);
-        const Crash& crash = outcome.crash;
-        if (!crash.stderr_text.empty()) log_->stderr_text(shown, unit, record.team, crash.stderr_text);
-        if (outcome.destroy) log_->crash(shown, unit, record.team, record.kind, "turn", crash.error, crash.traceback);
-        if (timed_out) log_->timeout(shown, unit, record.team, record.kind);
         log_->turn_time(unit, outcome.used);
         log_departures(*game, round);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <array>
 #include <unordered_map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "../bindings/py_ref.hpp"
 #include "../entity.hpp"
 #include "bot_output.hpp"
+#include "bot_stack.hpp"
 #include "interpreter.hpp"
 #include "match_config.hpp"
 #include "match_log.hpp"
@@ -52,6 +54,9 @@ public:
     void end_all();
     // Closes the round in the match log (turn times, deaths at the round's end).
     void log_round(int32_t round);
+    // The unit whose bot code an interrupt of the process cut short, or null
+    // when it came while no bot code ran.
+    const CutShort* interrupted_unit() const { return interrupted_ ? &*interrupted_ : nullptr; }
 
 private:
     bool init_unit(EntityId unit, Team team);
@@ -62,6 +67,8 @@ private:
     void end_unit(std::unordered_map<EntityId, UnitInterpreter>::iterator it);
     void sit_out(UnitInterpreter& record, int32_t round);
     void report_overrun(const UnitInterpreter& record, std::chrono::nanoseconds used, uint64_t budget_ns);
+    // Says on standard error and in the match log where a turn timed out.
+    void report_timeout(const CutShort& turn);
 
     const MatchConfig& config_;
     GameHandle game_;
@@ -70,6 +77,9 @@ private:
     MatchLog* log_;
     TimeBanks timing_;
     int32_t round_ = 0;  // of the latest turn or start, for what is logged as interpreters end
+    std::array<BotFiles, kTeamCount> bot_files_;
+    std::array<int, kTeamCount> timeout_lines_{};  // "[runner] ... timed out" lines written per team
+    std::optional<CutShort> interrupted_;
     std::unordered_map<EntityId, UnitInterpreter> units_;
 };
 

@@ -163,8 +163,8 @@ def test_every_line_a_bot_writes_to_stderr_is_labelled(tmp_path, one_core, mode)
     assert outcome.status == 0, outcome.stderr
     loading = ["loading", "[runner] unit 3 failed to init: x"]
     expected = (["[bot A load] " + line for line in loading]
-                + ["[bot A unit 1 r1] " + line for line in loading]
-                + forged_turn("[bot A unit 1 r1] ") + forged_turn("[bot A unit 1 r2] "))
+                + ["[bot A unit 1 r0] " + line for line in loading]
+                + forged_turn("[bot A unit 1 r0] ") + forged_turn("[bot A unit 1 r1] "))
     assert outcome.stderr == "".join(line + "\n" for line in expected)
     assert outcome.result["turns"] == 1000
 
@@ -212,9 +212,9 @@ def test_a_traceback_is_headed_by_an_engine_line_and_labelled(tmp_path, one_core
     bot = write_bot(tmp_path / "crasher", source)
     outcome = play_in(mode, one_core, tmp_path, bot)
     assert outcome.status == 0, outcome.stderr
-    label = f"[bot A unit {FIRST_BUILT} r2] "
+    label = f"[bot A unit {FIRST_BUILT} r1] "
     lines = outcome.stderr.splitlines()
-    assert lines[:2] == [label + "half", f"[runner] round 2: unit {FIRST_BUILT} (builder bot, team A) raised {name}"]
+    assert lines[:2] == [label + "half", f"[runner] round 1: unit {FIRST_BUILT} (builder bot, team A) raised {name}"]
     assert all(line.startswith(label) for line in lines[2:]), lines
     traceback = [line[len(label):] for line in lines[2:]]
     path = "<bot>/main.py" if mode == "precompiled" else str(bot)
@@ -238,8 +238,8 @@ def test_a_failing_player_init_is_reported_on_one_line_after_its_traceback(tmp_p
         """)
     outcome = play_in(mode, one_core, tmp_path, bot)
     lines = outcome.stderr.splitlines()
-    label = "[bot A unit 1 r1] "
-    assert lines[0] == "[runner] round 1: unit 1 (core, team A) raised ValueError while starting"
+    label = "[bot A unit 1 r0] "
+    assert lines[0] == "[runner] round 0: unit 1 (core, team A) raised ValueError while starting"
     assert lines[1] == label + "Traceback (most recent call last):"
     assert lines[-3:-1] == [label + "ValueError: no", label + "[runner] unit 9 failed to init: forged"]
     assert lines[-1] == "[runner] unit 1 failed to init: ValueError: no\\n[runner] unit 9 failed to init: forged"
@@ -281,6 +281,6 @@ def test_a_traceback_bypasses_a_replaced_stderr_and_excepthook(tmp_path, one_cor
         """)
     outcome = play_in(mode, one_core, tmp_path, bot)
     lines = outcome.stderr.splitlines()
-    assert lines[0] == "[runner] round 1: unit 1 (core, team A) raised KeyError"
-    assert lines[-1] == "[bot A unit 1 r1] KeyError: 'k'"
+    assert lines[0] == "[runner] round 0: unit 1 (core, team A) raised KeyError"
+    assert lines[-1] == "[bot A unit 1 r0] KeyError: 'k'"
     assert texts_of(tmp_path) == [("", False)]

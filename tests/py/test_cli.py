@@ -170,9 +170,9 @@ def test_bot_tracebacks_and_stderr_reach_the_user(tmp_path):
     done = tessar("run", "noisy", IDLE_DIR, "--json", "--replay", "r.replay26", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     lines = done.stderr.splitlines()
-    assert "[bot A unit 1 r1] to the user" in lines
-    assert "[runner] round 1: unit 1 (core, team A) raised IndexError" in lines
-    assert "[bot A unit 1 r1] IndexError: out of luck" in lines
+    assert "[bot A unit 1 r0] to the user" in lines
+    assert "[runner] round 0: unit 1 (core, team A) raised IndexError" in lines
+    assert "[bot A unit 1 r0] IndexError: out of luck" in lines
     assert "to the replay" not in done.stderr + done.stdout
     assert json.loads(done.stdout)["replay"] == "r.replay26"
 

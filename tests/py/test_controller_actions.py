@@ -385,7 +385,7 @@ class Player:
         probe("gone.in_vision", lambda: c.is_in_vision((3, 2)))
         probe("gone.tile_env", lambda: c.get_tile_env((3, 2)))
         probe("gone.map", lambda: (c.get_map_width(), c.get_map_height(), c.get_current_round(),
-                                   c.get_cpu_time_elapsed()))
+                                   c.get_time_budget()))
         probe("gone.read_store", lambda: c.read_store(0))
         probe("gone.write_store", lambda: c.write_store(0, 1))
         probe("gone.self_destruct", c.self_destruct)

@@ -93,8 +93,10 @@ class Player:
         probe("core.width", c.get_map_width)
         probe("core.height", c.get_map_height)
         probe("core.round", c.get_current_round)
+        before = c.get_cpu_time_elapsed()
         sum(i * i for i in range(200000))
-        probe("core.cpu", c.get_cpu_time_elapsed)
+        probe("core.cpu", lambda: c.get_cpu_time_elapsed() > before >= 0)
+        probe("core.budget", c.get_time_budget)
         probe("core.titanium", c.get_global_resources)
         probe("core.unit_count", c.get_unit_count)
         probe("core.spawned", lambda: c.spawn_builder((0, 3)))
@@ -227,7 +229,8 @@ EXPECTED = {
     "core.width": WIDTH,
     "core.height": HEIGHT,
     "core.round": 0,
-    "core.cpu": 0,
+    "core.cpu": True,  # the turn's clock counts the work between the readings
+    "core.budget": 0,  # no time limit
     "core.titanium": 500,
     "core.unit_count": 1,
     "core.spawned": 3,

@@ -2,6 +2,7 @@
 clock, interrupts. Each plays in source mode and in precompiled mode, and
 the match must go on to its normal end."""
 import contextlib
+import json
 import marshal
 import os
 import pathlib
@@ -392,7 +393,39 @@ def test_an_interrupt_stops_a_spinning_bot_and_the_process_can_play_again(tmp_pa
         child.kill()
     assert child.returncode == 0, stderr
     assert [line for line in stdout.splitlines() if not line.startswith("Completed")] == ["interrupted", "1000"]
-    assert not (tmp_path / "r.replay26").exists()
+    # The round played before the interrupt is kept, without a winner, and
+    # the terminal names the unit whose code was running and where.
+    assert INTERRUPT_LINES in stderr
+    kept = load_replay(tmp_path / "r.replay26")
+    assert (len(kept.turns), kept.HasField("winner"), kept.win_condition) == (1, False, "interrupted")
+
+
+INTERRUPT_LINES = ("[runner] interrupted in round 1 while unit 1 (core, team A) was running, at main.py:3 in spin\n"
+                   "[runner] replay of 1 rounds written; no winner (interrupted)\n")
+
+
+def test_an_interrupt_of_a_bot_stuck_in_c_code_still_keeps_the_rounds_played(tmp_path, one_core):
+    bot = write_bot(tmp_path / "stuck", """
+        class Player:
+            def run(self, controller):
+                if controller.get_current_round() >= 1:
+                    sum(range(10 ** 13))
+        """)
+    script = (f"import tessar_engine; tessar_engine.run_game({str(bot)!r}, {str(IDLE_BOT)!r}, {str(ROOT)!r}, "
+              f"{str(one_core)!r}, replay={str(tmp_path / 'r.replay26')!r})")
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        wait_for_line(child.stdout, "Completed turn 0")
+        child.send_signal(signal.SIGINT)
+        _, stderr = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 130, stderr
+    assert ("[runner] interrupted while unit 1 (core, team A) was running, and the bot code does not return; "
+            "ending the process\n[runner] replay of 1 rounds written; no winner (interrupted)\n") in stderr
+    kept = load_replay(tmp_path / "r.replay26")
+    assert (len(kept.turns), kept.win_condition) == (1, "interrupted")
 
 
 def children_of(pid: int) -> list[int]:
@@ -427,5 +460,11 @@ def test_an_interrupt_ends_tessar_run_and_its_match_process(tmp_path, one_core, 
         with contextlib.suppress(ProcessLookupError):
             os.killpg(command.pid, signal.SIGKILL)
     assert command.returncode == 130, stderr
-    assert "tessar: interrupted" in stderr
+    assert INTERRUPT_LINES in stderr
+    assert f"tessar: interrupted; nobody wins (interrupted) after 1 rounds; replay {tmp_path / 'r.replay26'}" \
+        in stderr.splitlines()
     assert not match_left_running
+    log = [json.loads(line) for line in (tmp_path / "r.log.jsonl").read_text().splitlines()]
+    assert {k: log[-2].get(k) for k in ("event", "round", "unit", "where")} == \
+        {"event": "interrupted", "round": 1, "unit": 1, "where": "main.py:3 in spin"}
+    assert (log[-1]["event"], log[-1]["status"]) == ("failure", 130)

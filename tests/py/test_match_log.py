@@ -85,10 +85,12 @@ def test_log_describes_the_match_and_keeps_what_bots_wrote(played):
         return [{k: v for k, v in r.items() if k not in ("event", "traceback", "micros")}
                 for r in log if r["event"] == event]
 
-    # Rounds are numbered as the viewer shows them: get_current_round() + 1.
-    assert having("stderr") == [{"round": 2, "unit": 3, "team": "A", "text": "builder says hello\n"}]
-    assert having("timeout") == [{"round": 4, "unit": 4, "team": "A", "kind": "launcher"}]
-    assert having("crash") == [{"round": 31, "unit": 3, "team": "A", "kind": "builder_bot", "stage": "turn",
+    # Rounds are numbered as get_current_round() counts them.
+    assert head["round_base"] == 0
+    assert having("stderr") == [{"round": 1, "unit": 3, "team": "A", "text": "builder says hello\n"}]
+    assert having("timeout") == [{"round": 3, "unit": 4, "team": "A", "kind": "launcher",
+                                  "where": "main.py:20 in run", "stack": ["main.py:20 in run"]}]
+    assert having("crash") == [{"round": 30, "unit": 3, "team": "A", "kind": "builder_bot", "stage": "turn",
                                 "error": "KeyError"}]
     crash = next(r for r in log if r["event"] == "crash")
     assert crash["traceback"].startswith("Traceback (most recent call last):\n")
@@ -96,18 +98,19 @@ def test_log_describes_the_match_and_keeps_what_bots_wrote(played):
     deaths = having("death")
     assert deaths == [
         {"round": deaths[0]["round"], "unit": 4, "team": "A", "kind": "launcher", "cause": "shot", "by": 3},
-        {"round": 31, "unit": 3, "team": "A", "kind": "builder_bot", "cause": "error", "by": None},
+        {"round": 30, "unit": 3, "team": "A", "kind": "builder_bot", "cause": "error", "by": None},
     ]
     times = [r for r in log if r["event"] == "turn_times"]
-    assert [r["round"] for r in times] == list(range(1, 1001))
+    assert [r["round"] for r in times] == list(range(1000))
     assert set(times[1]["micros"]) == {"1", "2", "3"}
     assert times[3]["micros"]["4"] >= 300_000  # the launcher's spun-out turn
 
 
 def test_terminal_tells_what_went_wrong(played):
     lines = (played / "stderr.txt").read_text().splitlines()
-    assert "1 unit crashed (first: unit 3, team A, round 31, KeyError), 1 turn timed out" in lines
-    assert "[runner] round 31: unit 3 (builder bot, team A) raised KeyError" in lines
+    assert ("1 unit crashed (first: unit 3, team A, round 30, KeyError), "
+            "1 turn timed out (first: unit 4, team A, round 3, at main.py:20 in run)") in lines
+    assert "[runner] round 30: unit 3 (builder bot, team A) raised KeyError" in lines
 
 
 def test_rerun_plays_the_same_match_byte_for_byte(played):

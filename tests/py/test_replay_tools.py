@@ -56,7 +56,7 @@ def test_summary_of_an_idle_match_agrees_with_its_result(idle_match, tmp_path):
     a = {key[2:]: value for key, value in result.items() if key.startswith("a_")}
     b = {key[2:]: value for key, value in result.items() if key.startswith("b_")}
     assert section(text, "final figures") == [
-        "final figures (end of round 1000)",
+        "final figures (end of round 999)",
         f"  {'':<10} {'A':>8} {'B':>8}",
         f"  {'titanium':<10} {a['titanium']:>8} {b['titanium']:>8}",
         f"  {'collected':<10} {a['titanium_collected']:>8} {b['titanium_collected']:>8}",
@@ -71,9 +71,9 @@ def test_summary_of_an_idle_match_agrees_with_its_result(idle_match, tmp_path):
         "  total                3000",
     ]
     titanium = section(text, "titanium by round")
-    assert [row.split()[0] for row in titanium[2:]] == ["1"] + [str(r) for r in range(100, 1001, 100)]
-    assert titanium[2].split() == ["1", "500", "0", "500", "0"]
-    assert titanium[-1].split() == ["1000", str(a["titanium"]), "0", str(b["titanium"]), "0"]
+    assert [row.split()[0] for row in titanium[2:]] == [str(r) for r in range(0, 1000, 100)] + ["999"]
+    assert titanium[2].split() == ["0", "500", "0", "500", "0"]
+    assert titanium[-1].split() == ["999", str(a["titanium"]), "0", str(b["titanium"]), "0"]
     assert section(text, "unit output") == ["unit output", "  (none)"]
 
 
@@ -81,7 +81,7 @@ def test_summary_with_every_round(idle_match, tmp_path):
     path, _ = idle_match
     done = tessar("replay", "summary", path, "--rounds", cwd=tmp_path)
     rows = section(done.stdout, "titanium by round")[2:]
-    assert [row.split()[0] for row in rows] == [str(r) for r in range(1, 1001)]
+    assert [row.split()[0] for row in rows] == [str(r) for r in range(1000)]
 
 
 def test_export_of_an_idle_match_decodes_back_to_the_same_replay(idle_match, tmp_path):
@@ -182,32 +182,32 @@ def test_summary_of_a_synthetic_replay(synthetic, tmp_path):
         "  built                   1",
         "  total                  22",
     ]
-    # Round 2 is neither the first, a hundredth round nor the last.
+    # Round 1 is neither a hundredth round (0 is one) nor the last.
     assert section(text, "titanium by round")[2:] == [
-        "      1       470            0       500            0",
-        "      3       490           20       410            0",
+        "      0       470            0       500            0",
+        "      2       490           20       410            0",
     ]
     assert section(text, "unit output") == [
         "unit output",
-        "  round 1, unit 1 (A):",
+        "  round 0, unit 1 (A):",
         "    spawned 3",
-        "  round 2, unit 2 (B):",
+        "  round 1, unit 2 (B):",
         "    B here",
-        "  round 2, unit 3 (A):",
+        "  round 1, unit 3 (A):",
         "    hello",
         "    world",
-        "  round 3, unit 2 (B), timed out:",
-        "  round 3, unit 4 (B):",
+        "  round 2, unit 2 (B), timed out:",
+        "  round 2, unit 4 (B):",
         "    aim",
     ]
 
 
 @pytest.mark.parametrize("units, expected", [
-    (["3"], ["unit output (units 3)", "  round 2, unit 3 (A):", "    hello", "    world"]),
-    (["4", "3"], ["unit output (units 3, 4)", "  round 2, unit 3 (A):", "    hello", "    world",
-                  "  round 3, unit 4 (B):", "    aim"]),
-    (["2"], ["unit output (units 2)", "  round 2, unit 2 (B):", "    B here",
-             "  round 3, unit 2 (B), timed out:"]),
+    (["3"], ["unit output (units 3)", "  round 1, unit 3 (A):", "    hello", "    world"]),
+    (["4", "3"], ["unit output (units 3, 4)", "  round 1, unit 3 (A):", "    hello", "    world",
+                  "  round 2, unit 4 (B):", "    aim"]),
+    (["2"], ["unit output (units 2)", "  round 1, unit 2 (B):", "    B here",
+             "  round 2, unit 2 (B), timed out:"]),
     (["99"], ["unit output (units 99)", "  (none)"]),
 ])
 def test_summary_output_of_chosen_units(units, expected, synthetic, tmp_path):
@@ -218,16 +218,16 @@ def test_summary_output_of_chosen_units(units, expected, synthetic, tmp_path):
 
 
 @pytest.mark.parametrize("args, titanium, output", [
-    (["--round", "2"], ["titanium by round (round 2)", "2"],
-     ["unit output (round 2)", "  round 2, unit 2 (B):", "    B here", "  round 2, unit 3 (A):",
+    (["--round", "1"], ["titanium by round (round 1)", "1"],
+     ["unit output (round 1)", "  round 1, unit 2 (B):", "    B here", "  round 1, unit 3 (A):",
       "    hello", "    world"]),
-    (["--from", "3"], ["titanium by round (rounds 3 to the end)", "3"],
-     ["unit output (rounds 3 to the end)", "  round 3, unit 2 (B), timed out:",
-      "  round 3, unit 4 (B):", "    aim"]),
-    (["--to", "2", "--unit", "1"], ["titanium by round (rounds 1 to 2)", "1", "2"],
-     ["unit output (units 1; rounds 1 to 2)", "  round 1, unit 1 (A):", "    spawned 3"]),
-    (["--from", "2", "--to", "3", "--unit", "1"], ["titanium by round (rounds 2 to 3)", "2", "3"],
-     ["unit output (units 1; rounds 2 to 3)", "  (none)"]),
+    (["--from", "2"], ["titanium by round (rounds 2 to the end)", "2"],
+     ["unit output (rounds 2 to the end)", "  round 2, unit 2 (B), timed out:",
+      "  round 2, unit 4 (B):", "    aim"]),
+    (["--to", "1", "--unit", "1"], ["titanium by round (rounds 0 to 1)", "0", "1"],
+     ["unit output (units 1; rounds 0 to 1)", "  round 0, unit 1 (A):", "    spawned 3"]),
+    (["--from", "1", "--to", "2", "--unit", "1"], ["titanium by round (rounds 1 to 2)", "1", "2"],
+     ["unit output (units 1; rounds 1 to 2)", "  (none)"]),
 ], ids=["one round", "from", "to, one unit", "range without output"])
 def test_summary_of_chosen_rounds(args, titanium, output, synthetic, tmp_path):
     done = tessar("replay", "summary", synthetic, *args, cwd=tmp_path)
@@ -239,7 +239,7 @@ def test_summary_of_chosen_rounds(args, titanium, output, synthetic, tmp_path):
     assert "rounds     3" in section(done.stdout, "winner")
 
 
-@pytest.mark.parametrize("args", [["--round", "0"], ["--from", "x"], ["--round", "2", "--to", "3"]])
+@pytest.mark.parametrize("args", [["--round", "first"], ["--from", "x"], ["--round", "2", "--to", "3"]])
 def test_summary_refuses_bad_rounds(args, synthetic, tmp_path):
     done = tessar("replay", "summary", synthetic, *args, cwd=tmp_path)
     assert done.returncode == 2

@@ -66,7 +66,7 @@ def _parser() -> argparse.ArgumentParser:
     summary.add_argument("--rounds", action="store_true",
                          help="titanium of every round, not every 100th")
     summary.add_argument("--round", type=_round_number, metavar="R",
-                         help="only round R (numbered from 1, as in the viewer)")
+                         help="only round R (numbered from 0, as get_current_round() counts)")
     summary.add_argument("--from", dest="first", type=_round_number, metavar="R",
                          help="only rounds from R on")
     summary.add_argument("--to", dest="last", type=_round_number, metavar="R",
@@ -136,6 +136,9 @@ def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, 
     # The engine appends its lines while the match runs.
     try:
         outcome = match.play(setup, match.ProgressBar(sys.stderr))
+    except KeyboardInterrupt:
+        # The match process was interrupted too and kept the rounds played.
+        outcome = match.MatchOutcome(status=match.INTERRUPTED_STATUS)
     finally:
         if replay_arg is None:
             _drop_if_unwritten(replay_path)
@@ -225,7 +228,7 @@ def _report_failure(outcome: match.MatchOutcome, bots: tuple[match.Bot, match.Bo
             _error(f"the match was ended because of {named}; {_kept_replay(replay_path)}")
         return outcome.status
     if outcome.status == match.INTERRUPTED_STATUS:
-        _error("interrupted; no replay was written")
+        _error(f"interrupted; {_kept_replay(replay_path)}")
         return outcome.status
     if outcome.error is not None:
         _error(outcome.error.removeprefix("OSError: "))
@@ -270,9 +273,9 @@ def result_table(result: dict) -> str:
 
 
 def _round_number(text: str) -> int:
-    number = int(text) if text.isdigit() else 0
-    if number < 1:
-        raise argparse.ArgumentTypeError(f"a round is a whole number from 1 on, not {text!r}")
+    if not text.isdigit():
+        raise argparse.ArgumentTypeError(f"a round is a whole number from 0 on, not {text!r}")
+    number = int(text)
     return number
 
 
@@ -283,7 +286,8 @@ def _summary(args: argparse.Namespace) -> int:
     rounds = (replay.RoundRange(args.round, args.round) if args.round is not None
               else replay.RoundRange(args.first, args.last))
     recorded = replay.read_replay(args.path)
-    sys.stdout.write(replay.summary(recorded, units=args.unit, every_round=args.rounds, rounds=rounds))
+    sys.stdout.write(replay.summary(recorded, units=args.unit, every_round=args.rounds, rounds=rounds,
+                                    timeout_places=matchlog.timeout_places(args.path)))
     return 0
 
 

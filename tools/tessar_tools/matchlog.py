@@ -5,22 +5,29 @@ One JSON object a line, each with an ``event`` key. The first line,
 the bots (paths and content digests), the time limit and the engine's
 version. Then come the lines the bots wrote to standard error while it ran
 with their round and unit (``stderr``), the units that raised (``crash``,
-with the traceback), turns that timed out (``timeout``), units that died and
+with the traceback), turns that timed out (``timeout``, with ``where`` the
+bot's line was cut short, "FILE:LINE in FUNCTION", and the ``stack`` of such
+lines, outermost first), an interrupt of the process (``interrupted``, naming
+the unit whose code was running, where and its stack), units that died and
 why (``death``), every round's turn times (``turn_times``), and last the
 ``result`` dictionary or the ``failure`` that ended the match. Rounds are
-numbered from 1, as the viewer shows them.
+numbered from 0, as a bot's ``get_current_round()`` counts them; the match
+line says so with ``"round_base": 0`` (logs without it count from 1).
 """
 
 from __future__ import annotations
 
 import hashlib
 import json
+from collections import Counter
 from importlib import metadata
 from pathlib import Path
 from typing import IO, Any
 
 LOG_SUFFIX = ".log.jsonl"
 FORMAT_VERSION = 1
+# The number of the first round in every record of the log.
+ROUND_BASE = 0
 
 
 def log_path(replay: Path) -> Path:
@@ -61,6 +68,7 @@ def match_record(*, bots: dict[str, Path], map_path: Path, seed: int, turn_timeo
         "engine_version": engine_version(),
         "seed": seed,
         "turn_timeout_ms": turn_timeout_ms,
+        "round_base": ROUND_BASE,
         "map": str(map_path.resolve()),
         "map_digest": file_digest(map_path),
         "bots": {team: {"path": str(main.resolve()), "digest": bot_digest(main)} for team, main in bots.items()},
@@ -98,17 +106,83 @@ def read_records(path: Path) -> list[dict[str, Any]]:
 def trouble_summary(records: list[dict[str, Any]]) -> str | None:
     """One line on the units that raised and the turns that timed out, e.g.
     "3 units crashed (first: unit 12, team A, round 40, KeyError), 57 turns
-    timed out"; None when there were none."""
+    timed out (first: unit 9, team B, round 3, at main.py:31 in search; most
+    often at plan.py:8 in score, 40 times)"; None when there were none."""
     crashes = [r for r in records if r.get("event") == "crash"]
-    timeouts = sum(1 for r in records if r.get("event") == "timeout")
+    timeouts = [r for r in records if r.get("event") == "timeout"]
     parts = []
     if crashes:
         first = crashes[0]
-        parts.append(f"{len(crashes)} unit{'s' if len(crashes) != 1 else ''} crashed (first: unit "
-                     f"{first['unit']}, team {first['team']}, round {first['round']}, {first['error']})")
+        parts.append(f"{_count(len(crashes), 'unit')} crashed (first: unit {first['unit']}, team "
+                     f"{first['team']}, round {first['round']}, {first['error']})")
     if timeouts:
-        parts.append(f"{timeouts} turn{'s' if timeouts != 1 else ''} timed out")
+        parts.append(f"{_count(len(timeouts), 'turn')} timed out ({_timeouts_detail(timeouts)})")
     return ", ".join(parts) or None
+
+
+def _count(number: int, noun: str) -> str:
+    return f"{number} {noun}{'s' if number != 1 else ''}"
+
+
+def _timeouts_detail(timeouts: list[dict[str, Any]]) -> str:
+    """Which unit timed out first and where; where most turns were cut, when
+    that is somewhere else."""
+    first = timeouts[0]
+    detail = f"first: unit {first['unit']}, team {first['team']}, round {first['round']}"
+    if isinstance(first.get("where"), str):
+        detail += f", at {visible(first['where'])}"
+    places = Counter(r["where"] for r in timeouts if isinstance(r.get("where"), str))
+    if places:
+        place, times = places.most_common(1)[0]
+        if place != first.get("where") and times > 1:
+            detail += f"; most often at {visible(place)}, {times} times"
+    return detail
+
+
+def visible(text: str) -> str:
+    """A bot-chosen text (a file or function name) fit for one terminal line:
+    control characters are shown as escapes."""
+    return "".join(c if c.isprintable() else ascii(c)[1:-1] for c in text)
+
+
+def timeout_places(replay: Path) -> dict[tuple[int, int], str]:
+    """(round, unit) -> where the turn timed out, from the log beside a
+    replay, rounds numbered from 0; empty when there is no readable log.
+    Only the log's timeout lines are decoded, and a line that is not one is
+    passed over."""
+    places: dict[tuple[int, int], str] = {}
+    try:
+        with log_path(replay).open(encoding="utf-8", errors="replace") as lines:
+            base = 1  # logs written before the match line said otherwise counted from 1
+            for number, line in enumerate(lines):
+                if number == 0:
+                    base = _round_base(line)
+                elif '"timeout"' in line:
+                    _add_place(places, line, base)
+    except OSError:
+        return {}
+    return places
+
+
+def _round_base(line: str) -> int:
+    try:
+        first = json.loads(line)
+    except ValueError:
+        return ROUND_BASE
+    base = first.get("round_base", 1) if isinstance(first, dict) else ROUND_BASE
+    return base if isinstance(base, int) else ROUND_BASE
+
+
+def _add_place(places: dict[tuple[int, int], str], line: str, base: int) -> None:
+    try:
+        record = json.loads(line)
+    except ValueError:
+        return
+    if not isinstance(record, dict) or record.get("event") != "timeout":
+        return
+    round_number, unit, where = record.get("round"), record.get("unit"), record.get("where")
+    if isinstance(round_number, int) and isinstance(unit, int) and isinstance(where, str):
+        places[(round_number - base, unit)] = where
 
 
 class MatchLogError(Exception):

@@ -1,7 +1,7 @@
 """Reads replay files: a readable summary, and the whole replay as JSON.
 
-Rounds are numbered from 1, as the viewer shows them: round r is the r-th
-recorded round, the one in which a bot's `get_current_round()` was r - 1.
+Rounds are numbered from 0, as a bot's `get_current_round()` counts them:
+round r is the one in which `get_current_round()` returned r.
 """
 
 from __future__ import annotations
@@ -14,6 +14,7 @@ from typing import Iterable
 from google.protobuf import json_format
 from google.protobuf.message import DecodeError
 
+from tessar_tools.matchlog import visible
 from tessar_tools.schema import replay_pb2
 
 TEAM_LETTERS = {0: "A", 1: "B"}
@@ -25,7 +26,7 @@ COMPACT_ROUND_STEP = 100
 
 @dataclass(frozen=True)
 class RoundRange:
-    """Rounds first to last, both included, in viewer numbering; None is open."""
+    """Rounds first to last, both included, numbered from 0; None is open."""
     first: int | None = None
     last: int | None = None
 
@@ -40,7 +41,7 @@ class RoundRange:
     def describe(self) -> str:
         if self.first is not None and self.first == self.last:
             return f"round {self.first}"
-        return f"rounds {self.first or 1} to {'the end' if self.last is None else self.last}"
+        return f"rounds {self.first or 0} to {'the end' if self.last is None else self.last}"
 
 
 class ReplayFileError(Exception):
@@ -76,7 +77,7 @@ def to_json(replay: replay_pb2.Replay) -> str:
 def events(replay: replay_pb2.Replay,
            rounds: RoundRange = RoundRange()) -> Iterable[tuple[int, str, object]]:
     """(round number, kind, event message) of every event of the rounds, in order."""
-    for round_number, turn in enumerate(replay.turns, start=1):
+    for round_number, turn in enumerate(replay.turns):
         if round_number not in rounds:
             continue
         for event in turn.events:
@@ -130,16 +131,19 @@ def track_entities(replay: replay_pb2.Replay) -> Entities:
 
 
 def summary(replay: replay_pb2.Replay, units: Iterable[int] | None = None,
-            every_round: bool = False, rounds: RoundRange = RoundRange()) -> str:
+            every_round: bool = False, rounds: RoundRange = RoundRange(),
+            timeout_places: dict[tuple[int, int], str] | None = None) -> str:
     """The outcome and final figures of the whole match; events, titanium and
-    output of the chosen rounds (every round of a chosen range is listed)."""
+    output of the chosen rounds (every round of a chosen range is listed).
+    `timeout_places` says where timed-out turns were cut short, by (round,
+    unit), as the match log records it."""
     entities = track_entities(replay)
     sections = [
         _outcome(replay),
         _final_figures(replay, entities),
         _event_section(replay, rounds),
         _titanium_section(replay, every_round or not rounds.whole, rounds),
-        _output_section(replay, units, entities, rounds),
+        _output_section(replay, units, entities, rounds, timeout_places or {}),
     ]
     return "\n".join(sections)
 
@@ -190,14 +194,14 @@ def _titanium_section(replay: replay_pb2.Replay, every_round: bool, rounds: Roun
     last_round = max(by_round, default=None)
     shown = [
         number for number in sorted(by_round)
-        if every_round or number == 1 or number % COMPACT_ROUND_STEP == 0 or number == last_round
+        if every_round or number % COMPACT_ROUND_STEP == 0 or number == last_round
     ]
     if not rounds.whole:
         heading = f"titanium by round ({rounds.describe()})"
     elif every_round:
         heading = "titanium by round"
     else:
-        heading = (f"titanium by round (the first, every {COMPACT_ROUND_STEP}th and the last; "
+        heading = (f"titanium by round (0, {COMPACT_ROUND_STEP}, {2 * COMPACT_ROUND_STEP}, ... and the last; "
                    "--rounds for all)")
     lines = [heading, f"  {'round':>5} {'A stored':>9} {'A collected':>12} {'B stored':>9} {'B collected':>12}"]
     for number in shown:
@@ -208,7 +212,7 @@ def _titanium_section(replay: replay_pb2.Replay, every_round: bool, rounds: Roun
 
 
 def _output_section(replay: replay_pb2.Replay, units: Iterable[int] | None,
-                    entities: Entities, rounds: RoundRange) -> str:
+                    entities: Entities, rounds: RoundRange, timeout_places: dict[tuple[int, int], str]) -> str:
     wanted = None if units is None else sorted(set(units))
     chosen = ([] if wanted is None else [f"units {', '.join(map(str, wanted))}"])
     chosen += [] if rounds.whole else [rounds.describe()]
@@ -219,6 +223,8 @@ def _output_section(replay: replay_pb2.Replay, units: Iterable[int] | None,
         team = entities.teams.get(output.unit)
         owner = "" if team is None else f" ({_letter(team)})"
         late = ", timed out" if output.timed_out else ""
+        if output.timed_out and (output.round, output.unit) in timeout_places:
+            late += " at " + visible(timeout_places[output.round, output.unit])
         lines.append(f"  round {output.round}, unit {output.unit}{owner}{late}:")
         lines += [f"    {text}" for text in output.text.splitlines()]
     if not outputs:

@@ -342,6 +342,7 @@ class Tournament:
             "engine_version": matchlog.engine_version(),
             "seed": row.seed,
             "turn_timeout_ms": self.args.timeout_ms,
+            "round_base": matchlog.ROUND_BASE,
             "map": str(map_.path.resolve()),
             "map_digest": self._digest(map_.path, None),
             "bots": {seat: {"name": bot.name, "path": str(bot.main_file.resolve()),
