@@ -1,0 +1,126 @@
+"""The ladder's conditions, defined once.
+
+A bot plays on the ladder (``tessar tournament --sandbox``) under these
+conditions, and ``tessar run``, ``tessar check`` and the test of a new bot
+play it under the same ones, so that what plays on a laptop plays the same
+in the ladder:
+
+- the hardened compile check (``compile.ladder_refusals``): every refusal at
+  once, each with what to write instead;
+- hardened interpreters: the bot is compiled and loaded from its code map in
+  the engine's precompiled mode;
+- a per-turn time limit of ``DEFAULT_TURN_TIMEOUT_MS`` unless one is given
+  (0 plays without a limit).
+
+The output caps are the engine's and the same in every mode.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+from tessar_tools import compile as bot_compiler
+
+# Measured with bench/turn_times.py (every pairing of the example bots on
+# every shipped map, hardened, on a busy two-core machine): median turns of
+# 0.1 ms or less, the 99.9th percentile at most 9.6 ms, the slowest turn of
+# all 24 ms. 200 ms is eight times that slowest turn and twenty times the
+# 99.9th percentile, so that an ordinary bot does not time out on a slow or
+# busy laptop, while a bot stuck in a loop loses its turn in a fifth of a
+# second and a whole match of such turns still ends.
+DEFAULT_TURN_TIMEOUT_MS = 200
+
+MODE_LADDER = "ladder"
+MODE_SOURCE = "source"
+
+
+class LadderRefused(Exception):
+    """The hardened compile check refused the bot; ``refusals`` lists why."""
+
+    def __init__(self, refusals: list) -> None:
+        super().__init__("\n".join(str(refusal) for refusal in refusals))
+        self.refusals = refusals
+
+
+@dataclass(frozen=True)
+class Conditions:
+    """How a match is played: hardened (the ladder's way) or from source."""
+    hardened: bool
+    turn_timeout_ms: int
+
+    @property
+    def mode(self) -> str:
+        return MODE_LADDER if self.hardened else MODE_SOURCE
+
+    def describe(self) -> str:
+        limit = (f"{self.turn_timeout_ms} ms per turn" if self.turn_timeout_ms
+                 else "no time limit")
+        if self.hardened:
+            return f"ladder conditions (hardened, {limit})"
+        return f"source mode, not the ladder's conditions ({limit})"
+
+
+def conditions(source: bool = False, turn_timeout_ms: int | None = None) -> Conditions:
+    """The ladder's conditions, or source mode with ``source``; the time
+    limit is the ladder's unless one is given."""
+    limit = DEFAULT_TURN_TIMEOUT_MS if turn_timeout_ms is None else turn_timeout_ms
+    return Conditions(hardened=not source, turn_timeout_ms=limit)
+
+
+def refusals(bot_dir: Path) -> list:
+    """Every refusal of the hardened compile check, in file and line order."""
+    return ladder_refusals(bot_dir)
+
+
+def compile_bot(bot_dir: Path, directory: Path) -> Path:
+    """The bot compiled as the ladder plays it, in a new file of
+    ``directory``; LadderRefused when the check refuses it."""
+    found = refusals(bot_dir)
+    if found:
+        raise LadderRefused(found)
+    try:
+        content = bot_compiler.compile_bot(bot_dir)
+    except bot_compiler.CompileError as error:  # a refusal the listing missed
+        raise LadderRefused([_refusal_from_text(str(error))]) from None
+    fd, name = tempfile.mkstemp(dir=directory, prefix=f"{bot_dir.resolve().name}-", suffix=".bin")
+    with os.fdopen(fd, "wb") as out:
+        out.write(content)
+    return Path(name)
+
+
+def _refusal_from_text(text: str):
+    """A refusal made from the compile step's one-line complaint."""
+    text = text.removeprefix("failed validation: ").removeprefix("ValueError: ")
+    location, _, rest = text.partition(": ")
+    path, _, line = location.rpartition(":")
+    if path and line.isdigit():
+        construct, _, advice = rest.partition("; ")
+        return Refusal(path.removeprefix("<bot>/"), int(line), construct, advice)
+    return Refusal("", 0, text, "")
+
+
+try:
+    from tessar_tools.compile import Refusal, ladder_refusals
+except ImportError:  # the compile step without its listing of every refusal
+    @dataclass(frozen=True)
+    class Refusal:  # type: ignore[no-redef]
+        path: str
+        line: int
+        construct: str
+        advice: str
+
+        def __str__(self) -> str:
+            return f"{self.path}:{self.line}: {self.construct}: {self.advice}"
+
+    def ladder_refusals(bot_dir: Path) -> list:  # type: ignore[misc]
+        """The compile step's first refusal: it stops at one."""
+        if not (bot_dir / "main.py").is_file():
+            return [Refusal("main.py", 0, "no main.py", "a bot folder holds its main file, main.py")]
+        try:
+            bot_compiler.compile_bot(bot_dir)
+        except bot_compiler.CompileError as error:
+            return [_refusal_from_text(str(error))]
+        return []
