@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from engine import IDLE_BOT, load_replay, unit_outputs, write_bot
-from tessar_tools import maptool
+from tessar_tools import ladder, maptool
 from tessar_tools.tournament import sandbox, seccomp
 
 BIN = Path(sys.executable).parent
@@ -437,7 +437,7 @@ def test_bad_command_lines_are_refused(args, status, message, tmp_path):
 
 @pytest.mark.parametrize("change, message", [
     (["--seed", "2"], "holds a tournament played with seed = 1, not 2; use another --out directory"),
-    (["--timeout-ms", "5"], "played with turn_timeout_ms = 0, not 5"),
+    (["--timeout-ms", "5"], f"played with turn_timeout_ms = {ladder.DEFAULT_TURN_TIMEOUT_MS}, not 5"),
     ("edit the bot", "bot 'quitter'"),
 ])
 def test_a_rerun_must_play_the_same_tournament(change, message, maps, tmp_path):

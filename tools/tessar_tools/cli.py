@@ -282,13 +282,13 @@ def _warn_if_not_repeatable(bots: list[match.Bot], hardened: bool, compiled: boo
         for bot in bots:
             reasons += [f"bot {bot.team}: {finding}"
                         for finding in nondeterminism.findings(bot.main_file.parent, hardened)]
-    timeouts = _original_timeouts(original)
-    if timeouts:
-        reasons.append(f"{timeouts} turn{'s' if timeouts != 1 else ''} timed out in the original match")
     if reasons:
         _warn("this rerun may not play the same match:")
         for reason in reasons:
             print(f"  {reason}", file=sys.stderr)
+    if timeouts := _original_timeouts(original):
+        print(f"{PROG}: note: {timeouts} turn{'s' if timeouts != 1 else ''} timed out in the original match; "
+              "a turn cut short may stop at another point this time", file=sys.stderr)
 
 
 def _original_timeouts(original: Path) -> int:

@@ -33,6 +33,8 @@ from tessar_tools import compile as bot_compiler
 # second and a whole match of such turns still ends.
 DEFAULT_TURN_TIMEOUT_MS = 200
 
+GUIDE = "see docs/hardened.md for what a hardened bot may use"
+
 MODE_LADDER = "ladder"
 MODE_SOURCE = "source"
 
@@ -78,17 +80,31 @@ def refusals(bot_dir: Path) -> list:
 def compile_bot(bot_dir: Path, directory: Path) -> Path:
     """The bot compiled as the ladder plays it, in a new file of
     ``directory``; LadderRefused when the check refuses it."""
-    found = refusals(bot_dir)
-    if found:
-        raise LadderRefused(found)
-    try:
-        content = bot_compiler.compile_bot(bot_dir)
-    except bot_compiler.CompileError as error:  # a refusal the listing missed
-        raise LadderRefused([_refusal_from_text(str(error))]) from None
+    content = compiled_content(bot_dir)
     fd, name = tempfile.mkstemp(dir=directory, prefix=f"{bot_dir.resolve().name}-", suffix=".bin")
     with os.fdopen(fd, "wb") as out:
         out.write(content)
     return Path(name)
+
+
+def compiled_content(bot_dir: Path) -> bytes:
+    """The precompiled file's content for the bot, as the ladder compiles it;
+    LadderRefused when the check refuses it."""
+    found = refusals(bot_dir)
+    if found:
+        raise LadderRefused(found)
+    try:
+        return _compile(bot_dir)
+    except bot_compiler.CompileError as error:  # a refusal the listing missed
+        raise LadderRefused([_refusal_from_text(str(error))]) from None
+
+
+def is_bot_code(relative: Path) -> bool:
+    """Tests beside a bot are not part of it: test_*.py, *_test.py,
+    conftest.py and whatever is in a folder named tests."""
+    name = relative.name
+    return not ("tests" in relative.parts[:-1] or name == "conftest.py"
+                or name.startswith("test_") or name.endswith("_test.py"))
 
 
 def _refusal_from_text(text: str):
@@ -98,13 +114,26 @@ def _refusal_from_text(text: str):
     path, _, line = location.rpartition(":")
     if path and line.isdigit():
         construct, _, advice = rest.partition("; ")
-        return Refusal(path.removeprefix("<bot>/"), int(line), construct, advice)
-    return Refusal("", 0, text, "")
+        return Refusal(path.removeprefix("<bot>/"), int(line), construct, advice or GUIDE)
+    return Refusal("", 0, text, GUIDE)
 
 
 try:
     from tessar_tools.compile import Refusal, ladder_refusals
+    _compile = bot_compiler.compile_bot
 except ImportError:  # the compile step without its listing of every refusal
+    import shutil
+
+    def _compile(bot_dir: Path) -> bytes:
+        with tempfile.TemporaryDirectory(prefix="tessar-bot-") as scratch:
+            copy = Path(scratch) / "bot"
+            shutil.copytree(bot_dir, copy, symlinks=True,
+                            ignore=lambda folder, names: [
+                                name for name in names
+                                if name.endswith(".py") and not is_bot_code(
+                                    (Path(folder) / name).relative_to(bot_dir))
+                                or name == "tests"])
+            return bot_compiler.compile_bot(copy)
     @dataclass(frozen=True)
     class Refusal:  # type: ignore[no-redef]
         path: str
@@ -116,11 +145,20 @@ except ImportError:  # the compile step without its listing of every refusal
             return f"{self.path}:{self.line}: {self.construct}: {self.advice}"
 
     def ladder_refusals(bot_dir: Path) -> list:  # type: ignore[misc]
-        """The compile step's first refusal: it stops at one."""
+        """The compile step's first refusal in each file: it stops at one."""
         if not (bot_dir / "main.py").is_file():
             return [Refusal("main.py", 0, "no main.py", "a bot folder holds its main file, main.py")]
-        try:
-            bot_compiler.compile_bot(bot_dir)
-        except bot_compiler.CompileError as error:
-            return [_refusal_from_text(str(error))]
-        return []
+        found = []
+        for name, (relative, text) in sorted(bot_compiler.collect(bot_dir).items()):
+            if not is_bot_code(Path(relative)):
+                continue
+            try:
+                bot_compiler.validate({name: (relative, text)})
+                compile(text, relative, "exec", dont_inherit=True)
+            except bot_compiler.CompileError as error:
+                refusal = _refusal_from_text(str(error))
+                found.append(Refusal(relative, refusal.line, refusal.construct, refusal.advice))
+            except SyntaxError as error:
+                found.append(Refusal(relative, error.lineno or 0, f"syntax error: {error.msg}",
+                                     "fix the syntax"))
+        return found

@@ -25,6 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tessar_tools import compile as bot_compiler
+from tessar_tools import ladder
 
 CLOCK_ATTRIBUTES = {
     "perf_counter", "perf_counter_ns", "monotonic", "monotonic_ns", "process_time", "process_time_ns",
@@ -52,10 +53,13 @@ def findings(bot_dir: Path, hardened: bool) -> list[Finding]:
     random_imports: list[Finding] = []
     seeded = False
     for _, (relative, text) in sorted(bot_compiler.collect(bot_dir).items()):
+        if not ladder.is_bot_code(Path(relative)):
+            continue
         try:
             tree = ast.parse(text)
         except SyntaxError:
             continue
+        clocks = _clock_names(tree)
         for node in ast.walk(tree):
             line = getattr(node, "lineno", 0)
             modules = _imported_modules(node)
@@ -73,11 +77,18 @@ def findings(bot_dir: Path, hardened: bool) -> list[Finding]:
                 found.append(Finding(relative, line, f"reads the Controller's clock ({name})"))
             elif name in UNSEEDABLE:
                 found.append(Finding(relative, line, f"uses {name} (randomness that cannot be seeded)"))
-            elif not hardened and (name in CLOCK_ATTRIBUTES or _is_time_time(node)):
+            elif not hardened and (name in CLOCK_ATTRIBUTES or name in clocks or _is_time_time(node)):
                 found.append(Finding(relative, line, f"reads the clock ({name})"))
     if not seeded:
         found += random_imports
     return sorted(found, key=lambda finding: (finding.path, finding.line))
+
+
+def _clock_names(tree: ast.AST) -> set[str]:
+    """The names a module gives the time module's clocks (``from time import time``)."""
+    return {alias.asname or alias.name for node in ast.walk(tree)
+            if isinstance(node, ast.ImportFrom) and node.module == "time"
+            for alias in node.names if alias.name in CLOCK_ATTRIBUTES | {"time"}}
 
 
 def _imported_modules(node: ast.AST) -> set[str]:

@@ -14,7 +14,7 @@ from collections import deque
 from dataclasses import dataclass, replace
 from pathlib import Path
 
-from tessar_tools import match, matchlog
+from tessar_tools import ladder, match, matchlog
 
 from tessar_tools import compile as bot_compiler
 
@@ -56,8 +56,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                              "bot as team A (default 2)")
     parser.add_argument("--seed", type=match.unsigned_argument, default=1, metavar="N",
                         help="tournament seed; each match's seed is derived from it (default 1)")
-    parser.add_argument("--timeout-ms", type=match.unsigned_argument, default=0, metavar="N",
-                        help="time limit per turn in milliseconds; 0 for none (default)")
+    parser.add_argument("--timeout-ms", type=match.unsigned_argument, default=ladder.DEFAULT_TURN_TIMEOUT_MS,
+                        metavar="N", help="time limit per turn in milliseconds; 0 for none (default "
+                                          f"{ladder.DEFAULT_TURN_TIMEOUT_MS}, as for tessar run)")
     parser.add_argument("--out", type=Path, default=Path("tournament"), metavar="DIR",
                         help="output directory for the database, replays and reports (default ./tournament)")
     parser.add_argument("--workers", type=_positive, default=os.cpu_count() or 1, metavar="N",
@@ -152,6 +153,20 @@ def _run(args: argparse.Namespace) -> int:
             store.close()
 
 
+def _forfeit_reasons(rows: list[MatchRow]) -> str:
+    """Why each bot forfeited, one line per bot and reason, with how often."""
+    counted: dict[tuple[str, str], int] = {}
+    for row in rows:
+        if row.status != "finished" or row.outcome not in ("forfeit", "both_failed"):
+            continue
+        for seat, name in (("A", row.bot_a), ("B", row.bot_b)):
+            if seat in (row.failed or ""):
+                key = (name, row.reason or "no reason recorded")
+                counted[key] = counted.get(key, 0) + 1
+    width = max((len(name) for name, _ in counted), default=0)
+    return "\n".join(f"  {name:<{width}}  {count} x {reason}" for (name, reason), count in sorted(counted.items()))
+
+
 def _compiled(bots: list[plan.Bot], directory: Path) -> tuple[list[plan.Bot], dict[str, str]]:
     """The bots compiled into precompiled files, as the sandbox plays them,
     and the reasons of those that cannot be compiled."""
@@ -159,7 +174,11 @@ def _compiled(bots: list[plan.Bot], directory: Path) -> tuple[list[plan.Bot], di
     compiled, failing = [], {}
     for bot in bots:
         try:
-            content = bot_compiler.compile_bot(bot.path)
+            content = ladder.compiled_content(bot.path)
+        except ladder.LadderRefused as refused:
+            failing[bot.name] = _announce_refusal(bot, refused.refusals)
+            compiled.append(bot)  # never played
+            continue
         except bot_compiler.CompileError as error:
             failing[bot.name] = str(error)
             compiled.append(bot)  # never played
@@ -171,6 +190,18 @@ def _compiled(bots: list[plan.Bot], directory: Path) -> tuple[list[plan.Bot], di
         os.replace(staging, target)
         compiled.append(plan.Bot(bot.name, target, None, plan.digest_files(directory, [Path(target.name)])))
     return compiled, failing
+
+
+def _announce_refusal(bot: plan.Bot, refusals: list) -> str:
+    """Says, before any match, that the ladder refuses a bot and why, in
+    the words of tessar check; the forfeit reason."""
+    count = len(refusals)
+    print(f"tessar tournament: REFUSED: bot {bot.name} ({bot.path}) does not pass the ladder's compile "
+          f"check ({count} refusal{'s' if count != 1 else ''}) and forfeits every game:", file=sys.stderr)
+    for refusal in refusals:
+        print(f"  {refusal}", file=sys.stderr)
+    print(f"  ('tessar check {bot.path}' lists the same)", file=sys.stderr)
+    return "refused by the ladder's compile check: " + "; ".join(str(refusal) for refusal in refusals)
 
 
 class Tournament:
@@ -377,6 +408,8 @@ class Tournament:
         rows = self.store.rows(self.keys)
         current = self._standings()
         print(report.standings_table(current))
+        if forfeits := _forfeit_reasons(rows):
+            print("\nforfeits:\n" + forfeits)
         report.write_plot(self.out / PLOT_NAME, current)
         if self.args.json:
             report.write_json(self.out / JSON_NAME, current, rows)
