@@ -379,6 +379,9 @@ def test_new_writes_the_starter_template_and_refuses_an_existing_directory(tmp_p
     assert sorted(path.name for path in bot.iterdir()) == ["main.py", "test_bot.py"]
     assert (bot / "main.py").read_text() == (ROOT / "examples" / "bots" / "starter" / "main.py").read_text()
     assert "tessar run bots/mine idle" in done.stdout
+    assert "tessar check bots/mine" in done.stdout
+    guide = Path(done.stdout.split("guide:")[1].strip())
+    assert guide.is_file() and guide.name == "README.md"  # the player's guide, where it is installed
     (bot / "main.py").write_text("# mine\n")
     for existing in ("bots/mine", "bots/mine/main.py"):
         done = tessar("new", existing, cwd=tmp_path)
