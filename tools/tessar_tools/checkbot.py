@@ -51,12 +51,12 @@ def run(args: argparse.Namespace) -> int:
             _say(f"{name}: refused by the ladder's compile check ({count} "
                  f"refusal{'s' if count != 1 else ''}):")
             for refusal in refused.refusals:
-                _say(f"  {refusal}")
+                _say(f"  {ladder.printable(str(refusal))}")
             return REFUSED
         failures = _trial_load(compiled, engine_root)
     if failures:
         for seat, reason in failures:
-            _say(f"{name}: fails to load in team {seat}'s seat: {reason}")
+            _say(f"{name}: fails to load in team {seat}'s seat: {ladder.printable(reason)}")
         return REFUSED
     print(f"{name}: accepted: passes the ladder's compile check and loads in both seats")
     return ACCEPTED

@@ -18,6 +18,9 @@ The output caps are the engine's and the same in every mode.
 from __future__ import annotations
 
 import os
+import resource
+import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -75,6 +78,37 @@ def conditions(source: bool = False, turn_timeout_ms: int | None = None) -> Cond
 def refusals(bot_dir: Path) -> list:
     """Every refusal of the hardened compile check, in file and line order."""
     return ladder_refusals(bot_dir)
+
+
+# Bounds on listing a stranger's refusals in a process of its own.
+REFUSALS_SECONDS = 120
+REFUSALS_MEMORY = 2048 << 20
+REFUSALS_OUTPUT = 64 << 10
+
+
+def refusals_apart(bot_dir: Path) -> list[str]:
+    """Every refusal of the compile check, as lines to show, found in a
+    process of its own, bounded in time, memory and output: a stranger's
+    sources never take the caller down. [] when none were found."""
+    try:
+        done = subprocess.run([sys.executable, "-P", "-m", "tessar_tools.ladder", str(bot_dir)],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=REFUSALS_SECONDS,
+                              preexec_fn=_bounded)
+    except subprocess.TimeoutExpired:
+        return []
+    text = done.stdout[:REFUSALS_OUTPUT].decode("utf-8", errors="replace")
+    return [printable(line) for line in text.splitlines()] if done.returncode == 1 else []
+
+
+def _bounded() -> None:
+    resource.setrlimit(resource.RLIMIT_AS, (REFUSALS_MEMORY, REFUSALS_MEMORY))
+    resource.setrlimit(resource.RLIMIT_CPU, (REFUSALS_SECONDS, REFUSALS_SECONDS))
+
+
+def printable(text: str) -> str:
+    """Text a bot's author chose (file names, source), safe for a terminal:
+    control and other unprintable characters shown as escapes."""
+    return "".join(ch if ch.isprintable() else ch.encode("unicode_escape").decode("ascii") for ch in text)
 
 
 def compile_bot(bot_dir: Path, directory: Path) -> Path:
@@ -162,3 +196,20 @@ except ImportError:  # the compile step without its listing of every refusal
                 found.append(Refusal(relative, error.lineno or 0, f"syntax error: {error.msg}",
                                      "fix the syntax"))
         return found
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Lists the refusals of the bot in the folder given, one a line; exit
+    status 1 when there are any."""
+    args = sys.argv[1:] if argv is None else argv
+    if len(args) != 1:
+        print("usage: python -m tessar_tools.ladder BOT_DIR", file=sys.stderr)
+        return 2
+    found = refusals(Path(args[0]))
+    for refusal in found:
+        print(refusal)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -153,20 +153,6 @@ def _run(args: argparse.Namespace) -> int:
             store.close()
 
 
-def _forfeit_reasons(rows: list[MatchRow]) -> str:
-    """Why each bot forfeited, one line per bot and reason, with how often."""
-    counted: dict[tuple[str, str], int] = {}
-    for row in rows:
-        if row.status != "finished" or row.outcome not in ("forfeit", "both_failed"):
-            continue
-        for seat, name in (("A", row.bot_a), ("B", row.bot_b)):
-            if seat in (row.failed or ""):
-                key = (name, row.reason or "no reason recorded")
-                counted[key] = counted.get(key, 0) + 1
-    width = max((len(name) for name, _ in counted), default=0)
-    return "\n".join(f"  {name:<{width}}  {count} x {reason}" for (name, reason), count in sorted(counted.items()))
-
-
 def _compiled(bots: list[plan.Bot], directory: Path) -> tuple[list[plan.Bot], dict[str, str]]:
     """The bots compiled into precompiled files, as the sandbox plays them,
     and the reasons of those that cannot be compiled."""
@@ -174,11 +160,7 @@ def _compiled(bots: list[plan.Bot], directory: Path) -> tuple[list[plan.Bot], di
     compiled, failing = [], {}
     for bot in bots:
         try:
-            content = ladder.compiled_content(bot.path)
-        except ladder.LadderRefused as refused:
-            failing[bot.name] = _announce_refusal(bot, refused.refusals)
-            compiled.append(bot)  # never played
-            continue
+            content = bot_compiler.compile_bot(bot.path)
         except bot_compiler.CompileError as error:
             failing[bot.name] = str(error)
             compiled.append(bot)  # never played
@@ -190,18 +172,6 @@ def _compiled(bots: list[plan.Bot], directory: Path) -> tuple[list[plan.Bot], di
         os.replace(staging, target)
         compiled.append(plan.Bot(bot.name, target, None, plan.digest_files(directory, [Path(target.name)])))
     return compiled, failing
-
-
-def _announce_refusal(bot: plan.Bot, refusals: list) -> str:
-    """Says, before any match, that the ladder refuses a bot and why, in
-    the words of tessar check; the forfeit reason."""
-    count = len(refusals)
-    print(f"tessar tournament: REFUSED: bot {bot.name} ({bot.path}) does not pass the ladder's compile "
-          f"check ({count} refusal{'s' if count != 1 else ''}) and forfeits every game:", file=sys.stderr)
-    for refusal in refusals:
-        print(f"  {refusal}", file=sys.stderr)
-    print(f"  ('tessar check {bot.path}' lists the same)", file=sys.stderr)
-    return "refused by the ladder's compile check: " + "; ".join(str(refusal) for refusal in refusals)
 
 
 class Tournament:
@@ -262,7 +232,12 @@ class Tournament:
             if reason is not None:
                 failing[names[-1 - job.match_id]] = reason
         for name, reason in sorted(failing.items()):
-            progress.line(f"bot {name} fails before its first match and forfeits every game: {reason}")
+            refused = (self.args.sandbox and not self.args.precompiled and name in self.entrants.failing
+                       and ladder.refusals_apart(self.entrants.bots[name].path))
+            if refused:
+                failing[name] = _announce_refusal(progress, name, self.entrants.bots[name].path, refused)
+            else:
+                progress.line(f"bot {name} fails before its first match and forfeits every game: {reason}")
         left = deque()
         for row in waiting:
             seats = "".join(seat for seat, name in (("A", row.bot_a), ("B", row.bot_b)) if name in failing)
@@ -431,3 +406,29 @@ class Tournament:
                 print(f"  {line}", file=sys.stderr)
             return 1
         return 0
+
+
+def _announce_refusal(progress: report.Progress, name: str, path: Path, refusals: list[str]) -> str:
+    """Says loudly, before any match, that the ladder's compile check refuses
+    a bot and why, in the words of tessar check; the forfeit reason."""
+    count = len(refusals)
+    progress.line(f"tessar tournament: REFUSED: bot {name} ({path}) does not pass the ladder's compile check "
+                  f"({count} refusal{'s' if count != 1 else ''}) and forfeits every game:")
+    for refusal in refusals:
+        progress.line(f"  {refusal}")
+    progress.line(f"  ('tessar check {path}' lists the same)")
+    return "refused by the ladder's compile check: " + "; ".join(refusals)
+
+
+def _forfeit_reasons(rows: list[MatchRow]) -> str:
+    """Why each bot forfeited, one line per bot and reason, with how often."""
+    counted: dict[tuple[str, str], int] = {}
+    for row in rows:
+        if row.status != "finished" or row.outcome not in ("forfeit", "both_failed"):
+            continue
+        for seat, name in (("A", row.bot_a), ("B", row.bot_b)):
+            if seat in (row.failed or ""):
+                key = (name, ladder.printable(row.reason or "no reason recorded"))
+                counted[key] = counted.get(key, 0) + 1
+    width = max((len(name) for name, _ in counted), default=0)
+    return "\n".join(f"  {name:<{width}}  {count} x {reason}" for (name, reason), count in sorted(counted.items()))
