@@ -200,3 +200,56 @@ def test_rerun_warns_of_a_bot_that_reads_the_clock_and_says_whether_it_repeated(
         assert ("  bot A: main.py:7: reads the clock (perf_counter)" in warned) == bool(mode)
         # The bot's randomness decides nothing here: the replay is the same.
         assert "tessar: the rerun's replay is identical to the original" in lines
+
+
+# Bots written as the guide says, each leaning on one promise of the ladder:
+# logging to sys.stderr, a helper imported lazily inside run, and a search
+# budgeted with the Controller's clock (a share of the turn, at most 2 ms).
+GUIDE_BOTS = {
+    "logger": {"main.py": "import sys\n\n\nclass Player:\n    def run(self, controller):\n"
+                          "        print('logger: round', controller.get_current_round(), file=sys.stderr)\n"},
+    "lazy": {"main.py": "class Player:\n    def run(self, controller):\n        import helper\n"
+                        "        helper.note(controller)\n",
+             "helper.py": "def note(controller):\n    return controller.get_current_round()\n"},
+    "budgeter": {"main.py": "class Player:\n    def run(self, controller):\n"
+                            "        budget = controller.get_time_budget()\n"
+                            "        stop = min(budget // 20, 2000) if budget else 2000\n"
+                            "        spins = 0\n"
+                            "        while controller.get_cpu_time_elapsed() < stop:\n"
+                            "            spins += 1\n"},
+}
+
+
+def _missing_promises(tmp_path: Path) -> str | None:
+    """What the engine or the compile check of this build does not give yet."""
+    for name, files in GUIDE_BOTS.items():
+        if name != "budgeter":
+            bot = write_files(tmp_path / f"probe-{name}", files)
+            if tessar("check", bot, cwd=tmp_path).returncode != 0:
+                return f"the ladder refuses the {name} bot"
+    from tessar import __file__ as package
+    if "get_time_budget" not in Path(package).with_name("__init__.pyi").read_text():
+        return "no Controller.get_time_budget"
+    probe = subprocess.run([sys.executable, "-c", "import tessar_engine, importlib.machinery as m, importlib.util as u\n"
+                            "l = m.ExtensionFileLoader('controller_mod', tessar_engine.__file__)\n"
+                            "mod = u.module_from_spec(u.spec_from_loader('controller_mod', l)); l.exec_module(mod)\n"
+                            "print(hasattr(mod.Controller, 'get_time_budget'))"],
+                           capture_output=True, text=True, timeout=60)
+    return None if probe.stdout.strip() == "True" else "the engine has no Controller.get_time_budget"
+
+
+def test_bots_written_as_the_guide_says_play_every_game_of_the_ladder(contained, tiny_map, tmp_path):
+    missing = _missing_promises(tmp_path)
+    if missing:
+        pytest.skip(f"waits for the rest of the ladder's promises: {missing}")
+    assert tessar("new", "mybot", cwd=tmp_path).returncode == 0
+    bots = ["mybot"] + [str(write_files(tmp_path / name, files)) for name, files in GUIDE_BOTS.items()]
+    done = tessar("tournament", *bots, "--map", f"tiny={tiny_map}", "--sandbox", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "tournament"
+    played = tournament_rows(out)
+    assert [row for row in played if row["outcome"] != "played"] == []
+    logs = [path.read_text() for path in (out / "replays").glob("*.log.jsonl")]
+    assert len(logs) == len(played)
+    assert not any('"event": "timeout"' in log or '"event":"timeout"' in log for log in logs)
+    assert any("logger: round" in log for log in logs)
