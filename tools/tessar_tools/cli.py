@@ -241,10 +241,11 @@ def _rerun(args: argparse.Namespace) -> int:
     if precompiled and (given["A"] is None) != (given["B"] is None):
         raise MatchError("this match was played from compiled files: give both --bot-a and --bot-b, or neither")
     compiled = precompiled and given["A"] is None
+    engine_root = match.find_engine_root(args.engine_root)
     bots = []
     for team in ("A", "B"):
         kept = record["bots"][team]
-        bot = match.resolve_bot(team, given[team] or kept["path"])
+        bot = match.resolve_bot(team, given[team] or kept["path"], engine_root if given[team] else None)
         if given[team] is None:
             digest = matchlog.file_digest(bot.main_file) if compiled else matchlog.bot_digest(bot.main_file)
             if digest != kept["digest"]:
@@ -257,7 +258,6 @@ def _rerun(args: argparse.Namespace) -> int:
         _warn(f"map {map_path} has changed since the match was played")
     if record["engine_version"] != matchlog.engine_version():
         _warn(f"the match was played with engine {record['engine_version']}, this is {matchlog.engine_version()}")
-    engine_root = match.find_engine_root(args.engine_root)
     seed = record["seed"] if args.seed is None else args.seed
     same_match = args.seed is None and not (given["A"] or given["B"])
     if same_match:
