@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import pty
+import re
 import subprocess
 import sys
 import types
@@ -14,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from engine import IDLE_BOT, ROOT, load_replay, write_bot
-from tessar_tools import cli, maptool, match
+from tessar_tools import cli, ladder, maptool, match
 
 IDLE_DIR = IDLE_BOT.parent
 RESULT_KEYS = ["replay", "winner", "turns", "win_condition", "resign_message", "a_titanium",
@@ -103,14 +104,27 @@ def test_unreadable_map_is_reported_and_leaves_no_replay(tmp_path):
     assert replay_files(tmp_path) == []
 
 
+# A refusal of the ladder's compile check: file, line and the construct.
+FINALLY_REFUSED = re.compile(r"main\.py:6: .*`finally`")
+LADDER_HINT = "tessar: " + cli.LADDER_HINT
+
+
+def _matches(line: str, expected: str | tuple[str, re.Pattern]) -> bool:
+    """A line that starts with the expected text, or with its text and then the pattern."""
+    if isinstance(expected, str):
+        return line.startswith(expected)
+    prefix, rest = expected
+    return line.startswith(prefix) and rest.match(line.removeprefix(prefix)) is not None
+
+
 @pytest.mark.parametrize("bot_a, bot_b, status, lines", [
     (FINALLY_BOT, None, 10,
-     ["tessar: bot A (bots/a) failed validation: <bot>/main.py:6: `finally` blocks are not allowed"]),
+     [("tessar: bot A (bots/a) failed validation: ", FINALLY_REFUSED), LADDER_HINT]),
     (None, NO_PLAYER_BOT, 11,
      ["tessar: bot B (bots/b) failed to load: AttributeError: "]),
     (FINALLY_BOT, FINALLY_BOT, 12,
-     ["tessar: bot A (bots/a) failed validation: <bot>/main.py:6: `finally` blocks are not allowed",
-      "tessar: bot B (bots/b) failed validation: <bot>/main.py:6: `finally` blocks are not allowed"]),
+     [("tessar: bot A (bots/a) failed validation: ", FINALLY_REFUSED),
+      ("tessar: bot B (bots/b) failed validation: ", FINALLY_REFUSED), LADDER_HINT]),
     (NO_PLAYER_BOT, NO_PLAYER_BOT, 12,
      ["tessar: bot A (bots/a) failed to load: AttributeError: ",
       "tessar: bot B (bots/b) failed to load: AttributeError: "]),
@@ -124,6 +138,30 @@ def test_bot_failure_names_the_bot_and_the_rule(bot_a, bot_b, status, lines, tmp
     assert done.returncode == status
     assert done.stdout == ""
     got = done.stderr.splitlines()
+    assert len(got) == len(lines), done.stderr
+    for line, expected in zip(got, lines):
+        assert _matches(line, expected), (line, expected)
+    assert replay_files(tmp_path) == []
+
+
+@pytest.mark.parametrize("bot_a, bot_b, status, lines", [
+    (FINALLY_BOT, None, 10,
+     ["tessar: bot A (bots/a) failed validation: <bot>/main.py:6: `finally` blocks are not allowed"]),
+    (FINALLY_BOT, FINALLY_BOT, 12,
+     ["tessar: bot A (bots/a) failed validation: <bot>/main.py:6: `finally` blocks are not allowed",
+      "tessar: bot B (bots/b) failed validation: <bot>/main.py:6: `finally` blocks are not allowed"]),
+    (NO_PLAYER_BOT, NO_PLAYER_BOT, 12,
+     ["tessar: bot A (bots/a) failed to load: AttributeError: ",
+      "tessar: bot B (bots/b) failed to load: AttributeError: "]),
+], ids=["A invalid", "both invalid", "both fail to load"])
+def test_source_mode_bot_failure_names_the_bot_and_the_rule(bot_a, bot_b, status, lines, tmp_path):
+    for name, source in (("a", bot_a), ("b", bot_b)):
+        write_bot(tmp_path / "bots" / name, source or IDLE_BOT.read_text())
+    (tmp_path / "empty.map26").touch()
+    done = tessar("run", "bots/a", "bots/b", "--map", "empty.map26", "--source", cwd=tmp_path)
+    assert done.returncode == status
+    assert done.stdout == ""
+    got = done.stderr.splitlines()
     assert len(got) == len(lines)
     for line, expected in zip(got, lines):
         assert line == expected if expected.endswith("allowed") else line.startswith(expected)
@@ -132,22 +170,26 @@ def test_bot_failure_names_the_bot_and_the_rule(bot_a, bot_b, status, lines, tmp
 
 def test_bot_given_by_its_main_file_is_named_as_given(tmp_path):
     write_bot(tmp_path / "bots" / "a", FINALLY_BOT, name="strategy.py")
-    done = tessar("run", "bots/a/strategy.py", IDLE_DIR, cwd=tmp_path)
+    done = tessar("run", "bots/a/strategy.py", IDLE_DIR, "--source", cwd=tmp_path)
     assert done.returncode == 10
     assert done.stderr == ("tessar: bot A (bots/a/strategy.py) failed validation: "
                            "<bot>/strategy.py:6: `finally` blocks are not allowed\n")
+    # The ladder plays bot folders with their main.py, and says so.
+    done = tessar("run", "bots/a/strategy.py", IDLE_DIR, cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (1, "tessar: bot A (bots/a/strategy.py): the ladder plays a bot "
+                                                 "directory with its main.py; play a single file with --source\n")
 
 
-def test_bot_stuck_past_the_hard_limit_loses_with_its_replay_kept(tmp_path):
+@pytest.mark.parametrize("mode", [[], ["--source"]], ids=["ladder", "source"])
+def test_bot_stuck_past_the_hard_limit_loses_with_its_replay_kept(mode, tmp_path):
+    # One long call into C: the turn's interrupt waits for it to return.
     write_bot(tmp_path / "sleepy", """\
-        import time
-
         class Player:
             def run(self, controller):
                 if controller.get_current_round() == 3:
-                    time.sleep(60)
+                    sum(range(10**12))
         """)
-    done = tessar("run", IDLE_DIR, "sleepy", "--timeout-ms", "20", cwd=tmp_path)
+    done = tessar("run", IDLE_DIR, "sleepy", "--timeout-ms", "20", *mode, cwd=tmp_path)
     assert done.returncode == 11
     (kept,) = replay_files(tmp_path)
     lines = done.stderr.splitlines()
@@ -157,7 +199,16 @@ def test_bot_stuck_past_the_hard_limit_loses_with_its_replay_kept(tmp_path):
                          f"team A wins (hard_time_limit) after 3 rounds; replay {kept.relative_to(tmp_path)}")
 
 
-def test_bot_tracebacks_and_stderr_reach_the_user(tmp_path):
+def _ladder_refuses_import_sys(tmp_path_factory) -> bool:
+    bot = tmp_path_factory.mktemp("sys_bot")
+    write_bot(bot, "import sys\n\nclass Player:\n    def run(self, controller):\n        pass\n")
+    return bool(ladder.refusals(bot))
+
+
+@pytest.mark.parametrize("mode", [[], ["--source"]], ids=["ladder", "source"])
+def test_bot_tracebacks_and_stderr_reach_the_user(mode, tmp_path, tmp_path_factory):
+    if not mode and _ladder_refuses_import_sys(tmp_path_factory):
+        pytest.skip("the hardened compile check still refuses `import sys`")
     write_bot(tmp_path / "noisy", """\
         import sys
 
@@ -167,7 +218,7 @@ def test_bot_tracebacks_and_stderr_reach_the_user(tmp_path):
                 print("to the user", file=sys.stderr)
                 raise IndexError("out of luck")
         """)
-    done = tessar("run", "noisy", IDLE_DIR, "--json", "--replay", "r.replay26", cwd=tmp_path)
+    done = tessar("run", "noisy", IDLE_DIR, "--json", "--replay", "r.replay26", *mode, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     lines = done.stderr.splitlines()
     assert "[bot A unit 1 r0] to the user" in lines
@@ -192,14 +243,23 @@ def test_json_prints_the_result_dictionary_and_plain_progress_goes_to_stderr(tmp
     assert done.stderr.splitlines() == [f"Completed turn {r}" for r in range(0, 1000, 100)]
 
 
-def test_result_table(tmp_path):
-    done = tessar("run", IDLE_DIR, IDLE_DIR, "--replay", "out/match.replay26", "--seed", "7",
+LIMIT = ladder.DEFAULT_TURN_TIMEOUT_MS
+
+
+@pytest.mark.parametrize("options, played, mode, limit", [
+    ([], f"ladder conditions (hardened, {LIMIT} ms per turn)", "ladder", LIMIT),
+    (["--source"], f"source mode, not the ladder's conditions ({LIMIT} ms per turn)", "source", LIMIT),
+    (["--timeout-ms", "0"], "ladder conditions (hardened, no time limit)", "ladder", 0),
+], ids=["defaults", "source", "no limit"])
+def test_result_table_names_the_conditions_played(options, played, mode, limit, tmp_path):
+    done = tessar("run", IDLE_DIR, IDLE_DIR, "--replay", "out/match.replay26", "--seed", "7", *options,
                   cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] in ("winner     team A", "winner     team B")
-    assert lines[1:4] == ["condition  coinflip", "rounds     1000", "replay     out/match.replay26"]
-    assert lines[5:] == [
+    assert lines[1:5] == ["condition  coinflip", "rounds     1000", f"played     {played}",
+                          "replay     out/match.replay26"]
+    assert lines[6:] == [
         "                  A        B",
         "titanium       3000     3000",
         "collected         0        0",
@@ -207,6 +267,8 @@ def test_result_table(tmp_path):
         "buildings         1        1",
     ]
     assert len(load_replay(tmp_path / "out" / "match.replay26").turns) == 1000
+    record = json.loads((tmp_path / "out" / "match.log.jsonl").read_text().splitlines()[0])
+    assert (record["mode"], record["turn_timeout_ms"]) == (mode, limit)
 
 
 def test_shipped_map_by_name(tmp_path):
@@ -317,6 +379,9 @@ def test_new_writes_the_starter_template_and_refuses_an_existing_directory(tmp_p
     assert sorted(path.name for path in bot.iterdir()) == ["main.py", "test_bot.py"]
     assert (bot / "main.py").read_text() == (ROOT / "examples" / "bots" / "starter" / "main.py").read_text()
     assert "tessar run bots/mine idle" in done.stdout
+    assert "tessar check bots/mine" in done.stdout
+    guide = Path(done.stdout.split("guide:")[1].strip())
+    assert guide.is_file() and guide.name == "README.md"  # the player's guide, where it is installed
     (bot / "main.py").write_text("# mine\n")
     for existing in ("bots/mine", "bots/mine/main.py"):
         done = tessar("new", existing, cwd=tmp_path)

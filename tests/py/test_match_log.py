@@ -64,7 +64,7 @@ def played(tmp_path_factory) -> Path:
     write_bot(folder / "noisy", NOISY_BOT)
     write_bot(folder / "idle", IDLE_BOT.read_text())
     done = tessar("run", "noisy", "idle", "--map", "board.map26", "--seed", "5", "--timeout-ms", "300",
-                  "--replay", "out/first.replay26", "--json", cwd=folder)
+                  "--source", "--replay", "out/first.replay26", "--json", cwd=folder)
     assert done.returncode == 0, done.stderr
     (folder / "stderr.txt").write_text(done.stderr)
     return folder

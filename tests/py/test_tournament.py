@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from engine import IDLE_BOT, load_replay, unit_outputs, write_bot
-from tessar_tools import maptool
+from tessar_tools import ladder, maptool
 from tessar_tools.tournament import sandbox, seccomp
 
 BIN = Path(sys.executable).parent
@@ -437,7 +437,7 @@ def test_bad_command_lines_are_refused(args, status, message, tmp_path):
 
 @pytest.mark.parametrize("change, message", [
     (["--seed", "2"], "holds a tournament played with seed = 1, not 2; use another --out directory"),
-    (["--timeout-ms", "5"], "played with turn_timeout_ms = 0, not 5"),
+    (["--timeout-ms", "5"], f"played with turn_timeout_ms = {ladder.DEFAULT_TURN_TIMEOUT_MS}, not 5"),
     ("edit the bot", "bot 'quitter'"),
 ])
 def test_a_rerun_must_play_the_same_tournament(change, message, maps, tmp_path):
@@ -512,8 +512,9 @@ def test_without_the_sandbox_the_escapists_get_out(escapists, maps, tmp_path):
 def test_the_sandbox_contains_each_bot_within_its_own_match(contained, escapists, maps, tmp_path):
     bots, server = escapists
     hog = write_bot(tmp_path / "hog", HOG).parent
+    # No time limit: the hog's turn lasts until its allocations fail.
     done = tournament(IDLE_BOT.parent, hog, *bots.values(), "--map", maps["tiny"], "--sandbox",
-                      "--memory-mb", "1024", cwd=tmp_path)
+                      "--memory-mb", "1024", "--timeout-ms", "0", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     out = tmp_path / "tournament"
     # The sandbox compiles every bot hardened: the escapists' imports are
@@ -661,8 +662,9 @@ def test_the_sandbox_filters_system_calls_and_hides_the_host_command_line(filter
 
 def test_the_sandbox_stops_a_bot_that_never_yields_the_cpu(contained, maps, tmp_path):
     spinner = write_bot(tmp_path / "spinner", SPINNER).parent
+    # No per-turn limit: only the sandbox's CPU limit stops the spinner.
     done = tournament(IDLE_BOT.parent, spinner, "--map", maps["tiny"], "--sandbox", "--cpu-seconds", "1",
-                      cwd=tmp_path)
+                      "--timeout-ms", "0", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     for row in rows(tmp_path / "tournament"):
         assert (row["outcome"], row["winner"]) == ("forfeit", "A" if row["bot_a"] == "idle" else "B")

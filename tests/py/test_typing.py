@@ -46,3 +46,28 @@ def test_the_stub_rejects_what_the_engine_would(tmp_path):
     assert done.returncode == 1
     assert '"Controller" has no attribute "mvoe"' in done.stdout
     assert 'Argument 1 to "move" of "Controller" has incompatible type "str"' in done.stdout
+
+
+def test_mypy_catches_a_misspelt_method_in_a_new_bot(tmp_path):
+    # As a player meets it: `tessar new`, then mypy on the bot as written,
+    # with nothing on the search path but the installed package.
+    done = subprocess.run([sys.executable, "-m", "tessar_tools", "new", "mybot"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    main = tmp_path / "mybot" / "main.py"
+    untouched = main.read_text()
+    assert "c.move(" in untouched
+
+    def mypy() -> subprocess.CompletedProcess:
+        return subprocess.run(
+            [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "mybot/main.py",
+             "mybot/test_bot.py"],
+            cwd=tmp_path, env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True, timeout=300,
+        )
+
+    checked = mypy()
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    main.write_text(untouched.replace("c.move(", "c.moov(", 1))
+    checked = mypy()
+    assert checked.returncode == 1
+    assert '"Controller" has no attribute "moov"' in checked.stdout

@@ -513,7 +513,7 @@ def logged(tmp_path_factory) -> Path:
     write_bot(folder / "noisy", LOGGED_BOT)
     write_bot(folder / "idle", (ROOT / "examples" / "bots" / "idle" / "main.py").read_text())
     done = subprocess.run([sys.executable, "-m", "tessar_tools", "run", "noisy", "idle", "--map", "board.map26",
-                           "--seed", "5", "--timeout-ms", "300", "--replay", "out/m.replay26"],
+                           "--seed", "5", "--timeout-ms", "300", "--source", "--replay", "out/m.replay26"],
                           cwd=folder, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     return folder / "out" / "m.replay26"

@@ -1,6 +1,7 @@
 """The tessar command: plays matches, builds maps, reads replays.
 
-    tessar run BOT_A BOT_B [--map M] [--replay PATH] [--seed N] [--timeout-ms N] [--json]
+    tessar run BOT_A BOT_B [--map M] [--replay PATH] [--seed N] [--timeout-ms N] [--source] [--json]
+    tessar check BOT
     tessar new DIR
     tessar map new|show|validate ...
     tessar replay summary PATH [--unit ID] [--rounds] [--round R | --from R --to R]
@@ -22,13 +23,15 @@ import argparse
 import importlib
 import json
 import sys
+import tempfile
 from pathlib import Path
 
-from tessar_tools import maptool, match, matchlog, newbot, replay, tournament
+from tessar_tools import checkbot, ladder, maptool, match, matchlog, newbot, nondeterminism, replay, tournament
 from tessar_tools.match import MatchError
 from tessar_tools.replay import ReplayFileError
 
 PROG = "tessar"
+LADDER_HINT = "'tessar check BOT' lists what the ladder refuses; --source plays bots unchecked"
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -55,6 +58,7 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     _add_run(commands)
+    checkbot.add_command(commands)
     newbot.add_command(commands)
     commands.add_parser("map", help="build, show and check map files (tessar map -h)")
     replay_parser = commands.add_parser("replay", help="read a replay file")
@@ -87,8 +91,10 @@ def _parser() -> argparse.ArgumentParser:
 
 def _add_run(commands: argparse._SubParsersAction) -> None:
     run = commands.add_parser(
-        "run", help="play one match",
-        description="Plays one match in a child process and writes its replay.",
+        "run", help="play one match, under the ladder's conditions",
+        description="Plays one match in a child process and writes its replay. The bots play "
+                    "under the ladder's conditions: compiled and checked as the ladder compiles "
+                    "them, in hardened interpreters, with the ladder's time limit per turn.",
         epilog="Exit status: 0 match played; 10, 11, 12 bot A, B or both failed "
                "(validation, loading or the hard time limit); 2 usage error; 1 other errors.",
     )
@@ -100,8 +106,12 @@ def _add_run(commands: argparse._SubParsersAction) -> None:
     run.add_argument("--replay", type=Path, metavar="PATH",
                      help="replay file to write (default: a new file in ./replays/)")
     run.add_argument("--seed", type=match.unsigned_argument, default=1, metavar="N", help="random seed (default 1)")
-    run.add_argument("--timeout-ms", type=match.unsigned_argument, default=0, metavar="N",
-                     help="time limit per turn in milliseconds; 0 for none (default)")
+    run.add_argument("--timeout-ms", type=match.unsigned_argument, metavar="N",
+                     help=f"time limit per turn in milliseconds; 0 for none (default "
+                          f"{ladder.DEFAULT_TURN_TIMEOUT_MS}, the ladder's)")
+    run.add_argument("--source", action="store_true",
+                     help="play the bots from source, not hardened, for debugging (not the ladder's "
+                          "conditions: a bot that plays this way may still be refused by the ladder)")
     run.add_argument("--json", action="store_true", help="print the result dictionary as JSON")
     match.add_limit_arguments(run)
     run.add_argument("--engine-root", type=Path, metavar="DIR",
@@ -116,23 +126,69 @@ def _run(args: argparse.Namespace) -> int:
     engine_root = match.find_engine_root(args.engine_root)
     bots = (match.resolve_bot("A", args.bot_a, engine_root), match.resolve_bot("B", args.bot_b, engine_root))
     map_path = match.resolve_map(args.map, engine_root)
-    return _play(bots, engine_root, map_path, args.replay, args.seed, args.timeout_ms, args.json,
-                 match.limits_from(args))
+    conditions = ladder.conditions(source=args.source, turn_timeout_ms=args.timeout_ms)
+    return _play(bots, engine_root, map_path, args.replay, args.seed, conditions, args.json,
+                 limits=match.limits_from(args))
 
 
 def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, replay_arg: Path | None,
-          seed: int, timeout_ms: int, as_json: bool, limits: match.ProcessLimits = match.ProcessLimits()) -> int:
-    """Plays the match, writing its replay and, beside it, its log."""
+          seed: int, conditions: ladder.Conditions, as_json: bool, compiled: bool = False,
+          limits: match.ProcessLimits = match.ProcessLimits()) -> int:
+    """Plays the match, writing its replay and, beside it, its log. Under the
+    ladder's conditions the bots are compiled first, unless they are
+    ``compiled`` files already."""
+    if not conditions.hardened or compiled:
+        return _play_as_given(bots, engine_root, map_path, replay_arg, seed, conditions, as_json, compiled,
+                              limits=limits)
+    with tempfile.TemporaryDirectory(prefix="tessar-run-") as scratch:
+        played, refused = _compiled_for_ladder(bots, Path(scratch))
+        if refused:
+            for bot, refusals in refused:
+                for refusal in refusals:
+                    _error(f"bot {bot.team} ({bot.given}) failed validation: {ladder.printable(str(refusal))}")
+            _error(LADDER_HINT)
+            teams = "".join(bot.team for bot, _ in refused)
+            return {"A": 10, "B": 11, "AB": 12}[teams]
+        return _play_as_given(bots, engine_root, map_path, replay_arg, seed, conditions, as_json, False,
+                              played=played, limits=limits)
+
+
+def _compiled_for_ladder(bots: tuple[match.Bot, match.Bot], directory: Path):
+    """The bots compiled as the ladder plays them, and those it refuses with why."""
+    played, refused = [], []
+    for bot in bots:
+        if bot.main_file.name != match.BOT_MAIN_FILE:
+            raise MatchError(f"bot {bot.team} ({bot.given}): the ladder plays a bot directory with its "
+                             f"{match.BOT_MAIN_FILE}; play a single file with --source")
+        try:
+            played.append(match.Bot(bot.team, bot.given, ladder.compile_bot(bot.main_file.parent, directory)))
+        except ladder.LadderRefused as refusal:
+            refused.append((bot, refusal.refusals))
+    return (played[0], played[-1]) if not refused else None, refused
+
+
+def _play_as_given(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, replay_arg: Path | None,
+                   seed: int, conditions: ladder.Conditions, as_json: bool, compiled: bool,
+                   played: tuple[match.Bot, match.Bot] | None = None,
+                   limits: match.ProcessLimits = match.ProcessLimits()) -> int:
     if replay_arg is None:
         replay_path = match.default_replay_path(*bots, seed)
     else:
         replay_arg.parent.mkdir(parents=True, exist_ok=True)
         replay_path = replay_arg
     log_path = matchlog.log_path(replay_path)
-    setup = match.MatchSetup(*bots, engine_root, map_path, replay_path, seed, timeout_ms, log_path, limits)
+    timeout_ms = conditions.turn_timeout_ms
+    setup = match.MatchSetup(*(played or bots), engine_root, map_path, replay_path, seed, timeout_ms, log_path,
+                             hardened=conditions.hardened, limits=limits)
+    record = matchlog.match_record(bots={bot.team: bot.main_file for bot in bots}, map_path=map_path,
+                                   seed=seed, turn_timeout_ms=timeout_ms, replay=replay_path)
+    record["mode"] = conditions.mode
+    if compiled:  # the bots are their compiled files: a file's digest, as the tournament keeps it
+        record["precompiled"] = True
+        for bot in bots:
+            record["bots"][bot.team]["digest"] = matchlog.file_digest(bot.main_file)
     with matchlog.MatchLog(log_path) as log:
-        log.write(matchlog.match_record(bots={bot.team: bot.main_file for bot in bots}, map_path=map_path,
-                                        seed=seed, turn_timeout_ms=timeout_ms, replay=replay_path))
+        log.write(record)
     # The engine appends its lines while the match runs.
     try:
         outcome = match.play(setup, match.ProgressBar(sys.stderr))
@@ -157,7 +213,7 @@ def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, 
         if as_json:
             print(json.dumps(outcome.result, indent=2))
         else:
-            print(result_table(outcome.result))
+            print(result_table(outcome.result, conditions))
         return 0
     return _report_failure(outcome, bots, replay_path)
 
@@ -165,11 +221,15 @@ def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, 
 def _add_rerun(commands: argparse._SubParsersAction) -> None:
     rerun = commands.add_parser(
         "rerun", help="play a match again from its replay's log",
-        description="Plays the match of a replay again: the same map, seed and time limit, and the "
-                    "same bots unless others are given, as recorded in the log beside the replay.",
+        description="Plays the match of a replay again: the same map, seed, time limit and mode "
+                    "(the ladder's conditions or source mode), and the same bots unless others are "
+                    "given, as recorded in the log beside the replay. Works for the replays of "
+                    "'tessar run' and of 'tessar tournament' (sandboxed included). Says beforehand "
+                    "what in the bots may make the rerun differ, and afterwards whether it did.",
     )
     rerun.add_argument("replay_file", type=Path, metavar="NAME.replay26",
-                       help="a replay written by 'tessar run', with its NAME.log.jsonl beside it")
+                       help="a replay written by 'tessar run' or 'tessar tournament', with its "
+                            "NAME.log.jsonl beside it")
     rerun.add_argument("--bot-a", metavar="DIR", help="play team A with this bot instead")
     rerun.add_argument("--bot-b", metavar="DIR", help="play team B with this bot instead")
     rerun.add_argument("--seed", type=match.unsigned_argument, metavar="N", help="another seed")
@@ -182,13 +242,22 @@ def _add_rerun(commands: argparse._SubParsersAction) -> None:
 
 def _rerun(args: argparse.Namespace) -> int:
     record = matchlog.read_match_record(args.replay_file)
+    # Logs from before the ladder's conditions were the default were played from source.
+    precompiled = bool(record.get("precompiled"))
+    hardened = precompiled or record.get("mode") == ladder.MODE_LADDER
     given = {"A": args.bot_a, "B": args.bot_b}
+    if precompiled and (given["A"] is None) != (given["B"] is None):
+        raise MatchError("this match was played from compiled files: give both --bot-a and --bot-b, or neither")
+    compiled = precompiled and given["A"] is None
+    engine_root = match.find_engine_root(args.engine_root)
     bots = []
     for team in ("A", "B"):
         kept = record["bots"][team]
-        bot = match.resolve_bot(team, given[team] or kept["path"])
-        if given[team] is None and matchlog.bot_digest(bot.main_file) != kept["digest"]:
-            _warn(f"bot {team} ({kept['path']}) has changed since the match was played")
+        bot = match.resolve_bot(team, given[team] or kept["path"], engine_root if given[team] else None)
+        if given[team] is None:
+            digest = matchlog.file_digest(bot.main_file) if compiled else matchlog.bot_digest(bot.main_file)
+            if digest != kept["digest"]:
+                _warn(f"bot {team} ({kept['path']}) has changed since the match was played")
         bots.append(bot)
     map_path = Path(record["map"])
     if not map_path.is_file():
@@ -197,10 +266,70 @@ def _rerun(args: argparse.Namespace) -> int:
         _warn(f"map {map_path} has changed since the match was played")
     if record["engine_version"] != matchlog.engine_version():
         _warn(f"the match was played with engine {record['engine_version']}, this is {matchlog.engine_version()}")
-    engine_root = match.find_engine_root(args.engine_root)
     seed = record["seed"] if args.seed is None else args.seed
-    return _play((bots[0], bots[1]), engine_root, map_path, args.replay, seed, record["turn_timeout_ms"],
-                 args.json)
+    same_match = args.seed is None and not (given["A"] or given["B"])
+    if same_match:
+        _warn_if_not_repeatable(bots, hardened, compiled, args.replay_file)
+    conditions = ladder.Conditions(hardened=hardened, turn_timeout_ms=record["turn_timeout_ms"])
+    replay_path = args.replay or match.default_replay_path(bots[0], bots[1], seed)
+    try:
+        status = _play((bots[0], bots[1]), engine_root, map_path, replay_path, seed, conditions, args.json,
+                       compiled=compiled)
+    finally:
+        if args.replay is None:
+            _drop_if_unwritten(replay_path)
+    if same_match and status == 0:
+        _compare_with_original(args.replay_file, replay_path)
+    return status
+
+
+def _warn_if_not_repeatable(bots: list[match.Bot], hardened: bool, compiled: bool, original: Path) -> None:
+    """Says what may keep the rerun from writing the same replay."""
+    reasons = []
+    if not compiled:
+        for bot in bots:
+            reasons += [f"bot {bot.team}: {finding}"
+                        for finding in nondeterminism.findings(bot.main_file.parent, hardened)]
+    if reasons:
+        _warn("this rerun may not play the same match:")
+        for reason in reasons:
+            print(f"  {reason}", file=sys.stderr)
+    if timeouts := _original_timeouts(original):
+        print(f"{PROG}: note: {timeouts} turn{'s' if timeouts != 1 else ''} timed out in the original match; "
+              "a turn cut short may stop at another point this time", file=sys.stderr)
+
+
+def _original_timeouts(original: Path) -> int:
+    try:
+        recorded = replay.read_replay(original)
+    except (OSError, ReplayFileError):
+        return 0
+    return sum(output.timed_out for output in replay.unit_outputs(recorded))
+
+
+def _compare_with_original(original: Path, rerun_replay: Path) -> None:
+    """Tells whether the rerun wrote the same replay as the original match."""
+    try:
+        first, again = original.read_bytes(), rerun_replay.read_bytes()
+    except OSError:
+        return
+    if first == again:
+        print("tessar: the rerun's replay is identical to the original", file=sys.stderr)
+        return
+    differs = _first_different_round(original, rerun_replay)
+    where = f" from round {differs} on" if differs is not None else ""
+    _warn(f"the rerun played differently{where}: its replay is not identical to the original")
+
+
+def _first_different_round(original: Path, rerun_replay: Path) -> int | None:
+    try:
+        turns = [replay.read_replay(path).turns for path in (original, rerun_replay)]
+    except (OSError, ReplayFileError):
+        return None
+    for index, (a, b) in enumerate(zip(*turns)):
+        if a != b:
+            return index
+    return min(len(turns[0]), len(turns[1])) if len(turns[0]) != len(turns[1]) else None
 
 
 def _warn(message: str) -> None:
@@ -257,13 +386,15 @@ RESULT_ROWS = [("titanium", "titanium"), ("collected", "titanium_collected"),
                ("units", "units"), ("buildings", "buildings")]
 
 
-def result_table(result: dict) -> str:
+def result_table(result: dict, conditions: ladder.Conditions | None = None) -> str:
     winner = result["winner"]
     lines = [
         f"winner     {'draw' if winner == 'draw' else 'team ' + winner}",
         f"condition  {result['win_condition']}",
         f"rounds     {result['turns']}",
     ]
+    if conditions is not None:
+        lines.append(f"played     {conditions.describe()}")
     if result.get("resign_message") is not None:
         lines.append(f"resigned   {result['resign_message']!r}")
     lines += [f"replay     {result['replay']}", "", f"{'':<10} {'A':>8} {'B':>8}"]

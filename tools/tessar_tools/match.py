@@ -1,11 +1,14 @@
 """Plays one match in a child process and reads back how it went.
 
 The engine ends its whole process when a bot fails validation or loading, or
-overruns the hard time limit, so ``run_game`` never runs in this process: a
-child ``python -c`` calls it and prints its outcome as one marked JSON line.
-The child's standard error is read line by line: the engine's bot-failure
-lines are picked out, everything else (bot tracebacks, "[runner] unit ..."
-lines) goes on to this process's standard error unchanged.
+overruns the hard time limit, so no match runs in this process. Under the
+ladder's conditions (hardened) the child is ``tessar-match --precompiled``
+with the bots' compiled files, and its result is the JSON of its last output
+line; in source mode a child ``python -c`` calls ``run_game`` and prints its
+outcome as one marked JSON line. The child's standard error is read line by
+line: the engine's bot-failure lines are picked out, everything else (bot
+tracebacks, "[runner] unit ..." lines) goes on to this process's standard
+error unchanged.
 
 Where the engine's Python side lives (the engine root): see ``locate``.
 """
@@ -14,6 +17,7 @@ from __future__ import annotations
 
 import json
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -40,6 +44,7 @@ INTERRUPTED_STATUS = 130
 # How long the match process gets to end by itself at each step of an interrupt.
 CHILD_GRACE_SECONDS = 2
 OUTCOME_MARKER = "tessar-outcome: "
+MATCH_PROGRAM_ERROR = "tessar-match: "  # how tessar-match words an engine error
 PROGRESS_LINE = re.compile(r"Completed turn (\d+)$")
 ONE_BOT_FAILURE = re.compile(r"Bot ([AB]) (failed validation|failed to load): (.*)$")
 BOTH_BOTS_FAILURE = re.compile(r"Both bots (failed validation|failed to load): A=(.*)$")
@@ -87,6 +92,10 @@ class ProcessLimits:
         given = {"cpu_seconds": self.cpu_seconds, "match_timeout": self.match_timeout,
                  "memory_mb": self.memory_mb}
         return {name: value for name, value in given.items() if value is not None}
+
+    def match_arguments(self) -> list[str]:
+        """The same limits as tessar-match's flags."""
+        return [f"--{name.replace('_', '-')}={value}" for name, value in self.run_game_arguments().items()]
 
 
 def positive_seconds(text: str) -> float:
@@ -137,6 +146,17 @@ class MatchSetup:
     turn_timeout_ms: int
     log: Path | None = None  # the match log the engine appends its lines to
     limits: ProcessLimits = ProcessLimits()
+    hardened: bool = False  # the bots are precompiled files, played by tessar-match
+
+    def command(self) -> list[str]:
+        """The match process's command line."""
+        if not self.hardened:
+            return [sys.executable, "-P", "-c", CHILD_PROGRAM, json.dumps(self.run_game_arguments())]
+        log = [] if self.log is None else ["--log", str(self.log)]
+        return [tessar_match_program(), "--precompiled", "--a", str(self.bot_a.main_file),
+                "--b", str(self.bot_b.main_file), "--map", str(self.map_path), "--replay", str(self.replay),
+                "--seed", str(self.seed), "--timeout-ms", str(self.turn_timeout_ms),
+                "--engine-root", str(self.engine_root), *log, *self.limits.match_arguments()]
 
     def run_game_arguments(self) -> dict:
         extra = ({} if self.log is None else {"log": str(self.log)}) | self.limits.run_game_arguments()
@@ -318,9 +338,19 @@ class ProgressBar:
             self._stream.write("\r\x1b[K")
 
 
+def tessar_match_program() -> str:
+    """tessar-match, installed beside this Python or on the PATH."""
+    beside = Path(sys.executable).parent / "tessar-match"
+    found = str(beside) if beside.is_file() else shutil.which("tessar-match")
+    if found is None:
+        raise MatchError("tessar-match is not installed beside this Python or on PATH "
+                         "(needed for the ladder's conditions; --source plays without it)")
+    return found
+
+
 def play(setup: MatchSetup, progress: ProgressBar) -> MatchOutcome:
     child = subprocess.Popen(
-        [sys.executable, "-P", "-c", CHILD_PROGRAM, json.dumps(setup.run_game_arguments())],
+        setup.command(),
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -328,12 +358,13 @@ def play(setup: MatchSetup, progress: ProgressBar) -> MatchOutcome:
         errors="replace",
     )
     outcome = MatchOutcome(status=0)
+    engine_errors: list[str] = []
     stderr_reader = threading.Thread(
-        target=_read_stderr, args=(child.stderr, progress, outcome.bot_failures.extend)
+        target=_read_stderr, args=(child.stderr, progress, outcome.bot_failures.extend, engine_errors)
     )
     stderr_reader.start()
     try:
-        found = _read_stdout(child.stdout, progress)
+        found = _read_stdout(child.stdout, progress, setup.hardened)
         outcome.status = child.wait()
     finally:
         # Interrupted (or failing) here: the match process must not outlive this one.
@@ -345,6 +376,10 @@ def play(setup: MatchSetup, progress: ProgressBar) -> MatchOutcome:
         outcome.result = found.get("result")
         if "error" in found:
             outcome.error = f"{found['error']}: {found['message']}"
+    if setup.hardened and outcome.status != 0:
+        outcome.result = None
+        if engine_errors:
+            outcome.error = engine_errors[-1]
     return outcome
 
 
@@ -367,11 +402,17 @@ def _end_match_process(child: subprocess.Popen) -> None:
     child.wait()
 
 
-def _read_stdout(stream: IO[str], progress: ProgressBar) -> dict | None:
+def _read_stdout(stream: IO[str], progress: ProgressBar, hardened: bool) -> dict | None:
     found = None
     for line in stream:
         line = line.rstrip("\n")
-        if line.startswith(OUTCOME_MARKER):
+        if hardened and line.startswith("{"):
+            # tessar-match's result: the last line, printed as the process ends.
+            try:
+                found = {"result": json.loads(line)}
+            except json.JSONDecodeError:
+                progress.line(line + "\n")
+        elif line.startswith(OUTCOME_MARKER):
             found = json.loads(line.removeprefix(OUTCOME_MARKER))
         elif progress_line := PROGRESS_LINE.match(line):
             progress.rounds_done(int(progress_line.group(1)) + 1, line)
@@ -381,11 +422,14 @@ def _read_stdout(stream: IO[str], progress: ProgressBar) -> dict | None:
 
 
 def _read_stderr(
-    stream: IO[str], progress: ProgressBar, record: Callable[[list[BotFailure]], None]
+    stream: IO[str], progress: ProgressBar, record: Callable[[list[BotFailure]], None],
+    engine_errors: list[str],
 ) -> None:
     for line in stream:
         failures = parse_bot_failure(line.rstrip("\n"))
         if failures:
             record(failures)
+        elif line.startswith(MATCH_PROGRAM_ERROR):
+            engine_errors.append(line.rstrip("\n").removeprefix(MATCH_PROGRAM_ERROR))
         else:
             progress.line(line)

@@ -1,8 +1,9 @@
 """``tessar new DIR``: starts a bot directory from the starter template.
 
-The new directory holds the shipped starter bot's commented ``main.py`` and
-``test_bot.py``, a test that plays the bot against a do-nothing opponent for
-a few rounds with the real engine.
+The new directory holds the shipped starter bot's commented and annotated
+``main.py`` and ``test_bot.py``, a test that checks the bot as the ladder
+does and plays it against a do-nothing opponent for a few rounds with the
+real engine, under the ladder's conditions. It then says where the guide is.
 """
 
 from __future__ import annotations
@@ -14,6 +15,8 @@ from tessar_tools import match
 
 TEMPLATE_TEST = Path(__file__).resolve().parent / "templates" / "test_bot.py"
 TEMPLATE_BOT = match.EXAMPLE_BOTS_DIR / "starter"
+GUIDE = Path("docs") / "README.md"  # installed with the engine root
+GUIDE_ONLINE = "docs/README.md in the tessar source tree"
 
 
 def add_command(commands: argparse._SubParsersAction) -> None:
@@ -29,7 +32,8 @@ def add_command(commands: argparse._SubParsersAction) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    starter = match.find_engine_root(args.engine_root) / TEMPLATE_BOT / match.BOT_MAIN_FILE
+    engine_root = match.find_engine_root(args.engine_root)
+    starter = engine_root / TEMPLATE_BOT / match.BOT_MAIN_FILE
     files = {match.BOT_MAIN_FILE: starter.read_text(encoding="utf-8"),
              TEMPLATE_TEST.name: TEMPLATE_TEST.read_text(encoding="utf-8")}
     directory: Path = args.directory
@@ -39,7 +43,11 @@ def run(args: argparse.Namespace) -> int:
         raise match.MatchError(f"{directory} already exists; give a new directory") from None
     for name, text in files.items():
         (directory / name).write_text(text, encoding="utf-8")
+    guide = engine_root / GUIDE
     print(f"wrote {directory / match.BOT_MAIN_FILE} and {directory / TEMPLATE_TEST.name}\n"
           f"play it:  tessar run {directory} idle\n"
-          f"test it:  python -m pytest {directory}")
+          f"check it: tessar check {directory}      (would the ladder accept it?)\n"
+          f"test it:  python -m pytest {directory}\n"
+          f"types:    mypy {directory / match.BOT_MAIN_FILE}\n"
+          f"guide:    {guide if guide.is_file() else GUIDE_ONLINE}")
     return 0

@@ -33,10 +33,22 @@ What this bot does
 
 Positions are kept as plain ``(x, y)`` tuples: they make fast dictionary
 keys, and every controller method accepts one wherever it takes a Position.
+(A Position is not equal to a tuple: ``Position(1, 2) != (1, 2)``.)
+
+The code is annotated, so a type checker (``mypy main.py``) knows every
+controller method and catches a misspelt one before a match does.
 """
+from __future__ import annotations
+
 from collections import deque
+from typing import TYPE_CHECKING
 
 from tessar import Direction, EntityType, Environment, Position
+
+if TYPE_CHECKING:  # the class exists for the type checker; the engine hands one to run()
+    from tessar import Controller
+
+Tile = tuple[int, int]
 
 # Numbers you may want to play with.
 MINERS = 4              # builder bots sent out to mine
@@ -56,16 +68,16 @@ STEPS = [(d, d.dx, d.dy) for d in (Direction.NORTH, Direction.EAST, Direction.SO
 WALKABLE = (EntityType.CONVEYOR, EntityType.SPLITTER)  # builder bots may stand on these
 
 
-def distance(a, b):
+def distance(a: Tile, b: Tile) -> int:
     """Steps between two tiles when walking north, east, south and west."""
     return abs(a[0] - b[0]) + abs(a[1] - b[1])
 
 
-def neighbours(p):
+def neighbours(p: Tile) -> list[Tile]:
     return [(p[0] + dx, p[1] + dy) for _, dx, dy in STEPS]
 
 
-def direction_of_step(a, b):
+def direction_of_step(a: Tile, b: Tile) -> Direction | None:
     """The direction that leads from tile a to the neighbouring tile b."""
     for d, dx, dy in STEPS:
         if (a[0] + dx, a[1] + dy) == b:
@@ -73,7 +85,7 @@ def direction_of_step(a, b):
     return None
 
 
-def core_tiles(corner):
+def core_tiles(corner: Tile) -> list[Tile]:
     """A core covers 2x2 tiles; its position is the north-west one."""
     x, y = corner
     return [(x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1)]
@@ -83,16 +95,16 @@ class MapMemory:
     """What one unit remembers of the map: the terrain of every tile it has
     seen and the buildings it saw there last."""
 
-    def __init__(self, c):
+    def __init__(self, c: Controller) -> None:
         self.width = c.get_map_width()
         self.height = c.get_map_height()
         self.team = c.get_team()
-        self.terrain = {}      # (x, y) -> Environment
-        self.ore = []          # every ore tile seen, in the order first seen
-        self.buildings = {}    # (x, y) -> (EntityType, is it ours?)
-        self.home = None       # north-west tile of our core
+        self.terrain: dict[Tile, Environment] = {}
+        self.ore: list[Tile] = []          # every ore tile seen, in the order first seen
+        self.buildings: dict[Tile, tuple[EntityType, bool]] = {}  # kind, and is it ours?
+        self.home: Tile | None = None      # north-west tile of our core
 
-    def look_around(self, c):
+    def look_around(self, c: Controller) -> None:
         """Updates the memory from what the unit sees this round."""
         for tile in c.get_nearby_tiles():
             p = (tile.x, tile.y)
@@ -111,33 +123,34 @@ class MapMemory:
             if kind == EntityType.CORE and ours:
                 self.home = (where.x, where.y)
 
-    def on_map(self, p):
+    def on_map(self, p: Tile) -> bool:
         return 0 <= p[0] < self.width and 0 <= p[1] < self.height
 
-    def walkable(self, p):
+    def walkable(self, p: Tile) -> bool:
         """Could a builder bot walk here? Unseen tiles are assumed open."""
         if not self.on_map(p) or self.terrain.get(p) == Environment.WALL:
             return False
         building = self.buildings.get(p)
         return building is None or building[0] in WALKABLE
 
-    def free(self, p):
+    def free(self, p: Tile) -> bool:
         """A seen tile with no wall and no building: something can be built."""
         terrain = self.terrain.get(p)
         return terrain is not None and terrain != Environment.WALL and p not in self.buildings
 
-    def is_ours(self, p, *kinds):
+    def is_ours(self, p: Tile, *kinds: EntityType) -> bool:
         building = self.buildings.get(p)
         return building is not None and building[1] and building[0] in kinds
 
 
-def shortest_path(memory, start, goals, avoid=()):
+def shortest_path(memory: MapMemory, start: Tile, goals: set[Tile],
+                  avoid: set[Tile] | tuple[()] = ()) -> list[Tile] | None:
     """Breadth-first search over walkable tiles: the list of tiles to walk
     through to reach the nearest goal (start not included), or None."""
     goals = set(goals)
     if start in goals:
         return []
-    came_from = {start: None}
+    came_from: dict[Tile, Tile | None] = {start: None}
     frontier = deque([start])
     while frontier:
         here = frontier.popleft()
@@ -147,8 +160,8 @@ def shortest_path(memory, start, goals, avoid=()):
             came_from[nxt] = here
             if nxt in goals:
                 path = [nxt]
-                while came_from[path[-1]] != start:
-                    path.append(came_from[path[-1]])
+                while (before := came_from[path[-1]]) is not None and before != start:
+                    path.append(before)
                 path.reverse()
                 return path
             frontier.append(nxt)
@@ -159,12 +172,12 @@ class Walker:
     """Moves a builder bot one step per round along a shortest path, and
     finds a new path when the old one no longer works."""
 
-    def __init__(self, memory):
+    def __init__(self, memory: MapMemory) -> None:
         self.memory = memory
-        self.path = []
-        self.blocked = {}      # tile -> round in which another bot stood in our way there
+        self.path: list[Tile] = []
+        self.blocked: dict[Tile, int] = {}  # tile -> round in which another bot stood in our way there
 
-    def step_towards(self, c, here, goals):
+    def step_towards(self, c: Controller, here: Tile, goals: list[Tile] | set[Tile]) -> bool:
         """One step towards the nearest goal tile. Returns False when no
         path is known (the caller should pick another goal)."""
         goals = set(goals)
@@ -174,14 +187,15 @@ class Walker:
             # for a few rounds only.
             now = c.get_current_round()
             avoid = {p for p, when in self.blocked.items() if now - when < 10}
-            self.path = shortest_path(self.memory, here, goals, avoid)
-            if self.path is None:
+            found = shortest_path(self.memory, here, goals, avoid)
+            if found is None:
                 self.path = []
                 return False
+            self.path = found
         if not self.path:
             return True                        # already standing on a goal
         d = direction_of_step(here, self.path[0])
-        if c.can_move(d):
+        if d is not None and c.can_move(d):
             c.move(d)
             self.path.pop(0)
         else:
@@ -191,18 +205,18 @@ class Walker:
 
 
 class Core:
-    def __init__(self):
+    def __init__(self) -> None:
         self.miners = 0
         self.defenders = 0
 
-    def run(self, c, memory):
+    def run(self, c: Controller, memory: MapMemory) -> None:
         # 1. Spawn builder bots, and tell each one its job via the team store.
         job = None
         if self.miners < MINERS:
             job = MINER
         elif self.defenders < 1 and c.get_current_round() >= DEFENDER_FROM_ROUND:
             job = DEFENDER
-        if job is not None:
+        if job is not None and memory.home is not None:
             # Builder bots appear on one of the twelve tiles around the core.
             x, y = memory.home
             ring = [(x + dx, y + dy) for dx in range(-1, 3) for dy in range(-1, 3)
@@ -231,17 +245,17 @@ class Miner:
     """Builds harvesters on ore and conveyor chains that bring the titanium
     home."""
 
-    def __init__(self, memory):
+    def __init__(self, memory: MapMemory) -> None:
         self.memory = memory
         self.walker = Walker(memory)
-        self.ore = None          # the ore tile we are heading for
-        self.harvester = None    # the harvester whose chain we are laying
-        self.chain = []          # conveyors still to build: (tile, direction)
-        self.skip = {}           # ore tile -> round until which we leave it alone
-        self.exploring = None    # a far tile we walk to when no ore is known
-        self.unreachable = set() # far tiles we found no way to
+        self.ore: Tile | None = None        # the ore tile we are heading for
+        self.harvester: Tile | None = None  # the harvester whose chain we are laying
+        self.chain: list[tuple[Tile, Direction]] = []  # conveyors still to build
+        self.skip: dict[Tile, int] = {}     # ore tile -> round until which we leave it alone
+        self.exploring: Tile | None = None  # a far tile we walk to when no ore is known
+        self.unreachable: set[Tile] = set()  # far tiles we found no way to
 
-    def run(self, c, here):
+    def run(self, c: Controller, here: Tile) -> None:
         if self.chain:
             self.lay_chain(c, here)
         else:
@@ -249,7 +263,7 @@ class Miner:
 
     # -- Harvesters ---------------------------------------------------------
 
-    def mine(self, c, here):
+    def mine(self, c: Controller, here: Tile) -> None:
         m = self.memory
         if self.ore is None or not m.free(self.ore):
             self.ore = self.choose_ore(here, c.get_current_round())
@@ -263,9 +277,8 @@ class Miner:
                 m.buildings[self.ore] = (EntityType.HARVESTER, True)
                 self.harvester = self.ore
                 self.ore = None
-                self.chain = self.plan_chain(self.harvester, here)
-                if self.chain is None:       # nowhere to send the titanium
-                    self.chain = []
+                # None: nowhere to send the titanium.
+                self.chain = self.plan_chain(self.harvester, here) or []
             elif c.get_tile_builder_bot_id(self.ore) is not None:
                 # A bot stands on the ore (ore is open ground) and nothing
                 # can be built under it. It may be waiting for us to move:
@@ -278,7 +291,7 @@ class Miner:
             self.skip[self.ore] = c.get_current_round() + 100   # no way there (for now)
             self.ore = None
 
-    def choose_ore(self, here, now):
+    def choose_ore(self, here: Tile, now: int) -> Tile | None:
         """The free ore tile we know of that is closest to home (short
         chains), counting our own walk there too."""
         m = self.memory
@@ -292,7 +305,7 @@ class Miner:
                 best, best_score = p, score
         return best
 
-    def explore(self, c, here):
+    def explore(self, c: Controller, here: Tile) -> None:
         """No free ore in sight: walk towards a part of the map we have not
         seen yet, near us and near home. With nothing left to see, at least
         do not stand on ore that another miner may want."""
@@ -315,7 +328,7 @@ class Miner:
 
     # -- Conveyor chains ----------------------------------------------------
 
-    def sink_next_to(self, p, sinks):
+    def sink_next_to(self, p: Tile, sinks: tuple[EntityType, ...]) -> Direction | None:
         """The direction from p to a neighbouring building of ours of one of
         the kinds in sinks, or None."""
         for d, dx, dy in STEPS:
@@ -323,7 +336,7 @@ class Miner:
                 return d
         return None
 
-    def plan_chain(self, harvester, here):
+    def plan_chain(self, harvester: Tile, here: Tile) -> list[tuple[Tile, Direction]] | None:
         """The conveyors, as (tile, direction), from a tile next to the
         harvester to a tile next to home, each pointing at the next one.
         [] if the harvester already touches the core or a conveyor of ours;
@@ -343,7 +356,7 @@ class Miner:
         for sinks, avoid_ore in (((EntityType.CORE,), True),
                                  ((EntityType.CORE, EntityType.CONVEYOR), True),
                                  ((EntityType.CORE, EntityType.CONVEYOR), False)):
-            came_from = {s: None for s in starts}
+            came_from: dict[Tile, Tile | None] = {s: None for s in starts}
             frontier = deque(starts)
             while frontier:
                 p = frontier.popleft()
@@ -351,9 +364,10 @@ class Miner:
                 if last is not None:
                     # Walk back to the start, pointing each tile at the next.
                     chain = [(p, last)]
-                    while came_from[chain[-1][0]] is not None:
-                        before = came_from[chain[-1][0]]
-                        chain.append((before, direction_of_step(before, chain[-1][0])))
+                    while (before := came_from[chain[-1][0]]) is not None:
+                        step = direction_of_step(before, chain[-1][0])
+                        assert step is not None  # came_from links neighbours only
+                        chain.append((before, step))
                     chain.reverse()
                     return chain
                 for nxt in neighbours(p):
@@ -365,7 +379,7 @@ class Miner:
                     frontier.append(nxt)
         return None
 
-    def lay_chain(self, c, here):
+    def lay_chain(self, c: Controller, here: Tile) -> None:
         """Build the chain from the harvester end. A builder bot builds on a
         tile next to it, never on its own, so it steps along the chain and
         builds the tile it has just left."""
@@ -376,7 +390,7 @@ class Miner:
             return
         if not m.free(tile):
             # Something else was built here: plan the rest again.
-            self.chain = self.plan_chain(self.harvester, here) or []
+            self.chain = (self.plan_chain(self.harvester, here) or []) if self.harvester else []
             return
         if distance(here, tile) == 1:
             if c.can_build_conveyor(tile, direction):
@@ -390,7 +404,7 @@ class Miner:
             options = ahead + [p for p in neighbours(here) if p not in ahead]
             for p in options:
                 d = direction_of_step(here, p)
-                if m.walkable(p) and c.can_move(d):
+                if d is not None and m.walkable(p) and c.can_move(d):
                     c.move(d)
                     return
             return
@@ -401,19 +415,20 @@ class Miner:
 class Defender:
     """Builds gunners two tiles out from the core, then becomes a miner."""
 
-    def __init__(self, memory):
+    def __init__(self, memory: MapMemory) -> None:
         self.memory = memory
         self.walker = Walker(memory)
         self.built = 0
-        self.skip = {}          # site -> round until which we leave it alone
+        self.skip: dict[Tile, int] = {}  # site -> round until which we leave it alone
 
-    def run(self, c, here):
+    def run(self, c: Controller, here: Tile) -> bool:
         if self.built >= GUNNERS:
             return False                        # done: the caller makes us a miner
         now = c.get_current_round()
-        site, facing = self.choose_site(now)
-        if site is None:
+        chosen = self.choose_site(now)
+        if chosen is None:
             return False
+        site, facing = chosen
         if distance(here, site) == 1:
             if c.can_build_gunner(site, facing):
                 c.build_gunner(site, facing)
@@ -427,11 +442,13 @@ class Defender:
             self.skip[site] = now + 100
         return True
 
-    def choose_site(self, now):
+    def choose_site(self, now: int) -> tuple[Tile, Direction] | None:
         """A free tile (not ore) two tiles out from the core on the side
         facing the middle of the map, and the direction towards the
-        middle."""
+        middle; None when there is none."""
         m = self.memory
+        if m.home is None:
+            return None
         x, y = m.home
         middle = (m.width // 2, m.height // 2)
         ring = [(x + dx, y + dy) for dx in range(-2, 4) for dy in range(-2, 4)
@@ -439,13 +456,13 @@ class Defender:
         sites = [p for p in ring if m.free(p) and m.terrain[p] != Environment.ORE_TITANIUM
                  and self.skip.get(p, -1) <= now]
         if not sites:
-            return None, None
+            return None
         site = min(sites, key=lambda p: distance(p, middle))
         facing = Position(*site).direction_to(Position(*middle))
         return site, facing
 
 
-def enemy_on(c, tile, team):
+def enemy_on(c: Controller, tile: Position, team: object) -> bool:
     """Is there a builder bot or building of the other team on the tile?"""
     for i in (c.get_tile_builder_bot_id(tile), c.get_tile_building_id(tile)):
         if i is not None and c.get_team(i) != team:
@@ -453,7 +470,7 @@ def enemy_on(c, tile, team):
     return False
 
 
-def run_gunner(c):
+def run_gunner(c: Controller) -> None:
     """A gunner shoots the first thing along its line of fire; make sure
     that thing is an enemy. If the line is empty, turn towards an enemy in
     sight (turning costs 10 titanium, so only when there is one)."""
@@ -480,11 +497,11 @@ def run_gunner(c):
 class Player:
     """One per unit. The first turn decides what this unit is."""
 
-    def __init__(self):
-        self.memory = None
-        self.role = None
+    def __init__(self) -> None:
+        self.memory: MapMemory | None = None
+        self.role: Core | Miner | Defender | None = None
 
-    def run(self, c):
+    def run(self, c: Controller) -> None:
         kind = c.get_entity_type()
         if kind == EntityType.GUNNER:
             run_gunner(c)
@@ -497,7 +514,7 @@ class Player:
         self.memory.look_around(c)
 
         if kind == EntityType.CORE:
-            if self.role is None:
+            if not isinstance(self.role, Core):
                 self.role = Core()
             self.role.run(c, self.memory)
             return
@@ -511,10 +528,10 @@ class Player:
         # Moving and building both need both cooldowns at zero.
         if c.get_action_cooldown() > 0 or c.get_move_cooldown() > 0:
             return
-        here = c.get_position()
-        here = (here.x, here.y)
+        position = c.get_position()
+        here = (position.x, position.y)
         if isinstance(self.role, Defender):
             if not self.role.run(c, here):      # no gunner left to build
                 self.role = Miner(self.memory)
-        else:
+        elif isinstance(self.role, Miner):
             self.role.run(c, here)

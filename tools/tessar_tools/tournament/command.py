@@ -14,7 +14,7 @@ from collections import deque
 from dataclasses import dataclass, replace
 from pathlib import Path
 
-from tessar_tools import match, matchlog
+from tessar_tools import ladder, match, matchlog
 
 from tessar_tools import compile as bot_compiler
 
@@ -56,8 +56,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                              "bot as team A (default 2)")
     parser.add_argument("--seed", type=match.unsigned_argument, default=1, metavar="N",
                         help="tournament seed; each match's seed is derived from it (default 1)")
-    parser.add_argument("--timeout-ms", type=match.unsigned_argument, default=0, metavar="N",
-                        help="time limit per turn in milliseconds; 0 for none (default)")
+    parser.add_argument("--timeout-ms", type=match.unsigned_argument, default=ladder.DEFAULT_TURN_TIMEOUT_MS,
+                        metavar="N", help="time limit per turn in milliseconds; 0 for none (default "
+                                          f"{ladder.DEFAULT_TURN_TIMEOUT_MS}, as for tessar run)")
     parser.add_argument("--out", type=Path, default=Path("tournament"), metavar="DIR",
                         help="output directory for the database, replays and reports (default ./tournament)")
     parser.add_argument("--workers", type=_positive, default=os.cpu_count() or 1, metavar="N",
@@ -231,7 +232,12 @@ class Tournament:
             if reason is not None:
                 failing[names[-1 - job.match_id]] = reason
         for name, reason in sorted(failing.items()):
-            progress.line(f"bot {name} fails before its first match and forfeits every game: {reason}")
+            refused = (self.args.sandbox and not self.args.precompiled and name in self.entrants.failing
+                       and ladder.refusals_apart(self.entrants.bots[name].path))
+            if refused:
+                failing[name] = _announce_refusal(progress, name, self.entrants.bots[name].path, refused)
+            else:
+                progress.line(f"bot {name} fails before its first match and forfeits every game: {reason}")
         left = deque()
         for row in waiting:
             seats = "".join(seat for seat, name in (("A", row.bot_a), ("B", row.bot_b)) if name in failing)
@@ -378,6 +384,8 @@ class Tournament:
         rows = self.store.rows(self.keys)
         current = self._standings()
         print(report.standings_table(current))
+        if forfeits := _forfeit_reasons(rows):
+            print("\nforfeits:\n" + forfeits)
         report.write_plot(self.out / PLOT_NAME, current)
         if self.args.json:
             report.write_json(self.out / JSON_NAME, current, rows)
@@ -399,3 +407,29 @@ class Tournament:
                 print(f"  {line}", file=sys.stderr)
             return 1
         return 0
+
+
+def _announce_refusal(progress: report.Progress, name: str, path: Path, refusals: list[str]) -> str:
+    """Says loudly, before any match, that the ladder's compile check refuses
+    a bot and why, in the words of tessar check; the forfeit reason."""
+    count = len(refusals)
+    progress.line(f"tessar tournament: REFUSED: bot {name} ({path}) does not pass the ladder's compile check "
+                  f"({count} refusal{'s' if count != 1 else ''}) and forfeits every game:")
+    for refusal in refusals:
+        progress.line(f"  {refusal}")
+    progress.line(f"  ('tessar check {path}' lists the same)")
+    return "refused by the ladder's compile check: " + "; ".join(refusals)
+
+
+def _forfeit_reasons(rows: list[MatchRow]) -> str:
+    """Why each bot forfeited, one line per bot and reason, with how often."""
+    counted: dict[tuple[str, str], int] = {}
+    for row in rows:
+        if row.status != "finished" or row.outcome not in ("forfeit", "both_failed"):
+            continue
+        for seat, name in (("A", row.bot_a), ("B", row.bot_b)):
+            if seat in (row.failed or ""):
+                key = (name, ladder.printable(row.reason or "no reason recorded"))
+                counted[key] = counted.get(key, 0) + 1
+    width = max((len(name) for name, _ in counted), default=0)
+    return "\n".join(f"  {name:<{width}}  {count} x {reason}" for (name, reason), count in sorted(counted.items()))
