@@ -27,6 +27,7 @@ from pathlib import Path
 from tessar_tools import maptool, match, matchlog, newbot, replay, tournament
 from tessar_tools.match import MatchError
 from tessar_tools.replay import ReplayFileError
+from tessar_tools.terminal import printable
 
 PROG = "tessar"
 
@@ -147,7 +148,7 @@ def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, 
     if not replay_path.is_file() or replay_path.stat().st_size == 0:
         log.path.unlink()  # a log goes with a replay
     elif trouble := matchlog.trouble_summary(matchlog.read_records(log_path)):
-        print(trouble, file=sys.stderr)
+        print(printable(trouble), file=sys.stderr)
     if outcome.result is not None:
         if as_json:
             print(json.dumps(outcome.result, indent=2))
@@ -199,7 +200,7 @@ def _rerun(args: argparse.Namespace) -> int:
 
 
 def _warn(message: str) -> None:
-    print(f"{PROG}: warning: {message}", file=sys.stderr)
+    print(f"{PROG}: warning: {printable(message)}", file=sys.stderr)
 
 
 def _drop_if_unwritten(path: Path) -> None:
@@ -256,7 +257,7 @@ def result_table(result: dict) -> str:
     winner = result["winner"]
     lines = [
         f"winner     {'draw' if winner == 'draw' else 'team ' + winner}",
-        f"condition  {result['win_condition']}",
+        f"condition  {printable(result['win_condition'])}",
         f"rounds     {result['turns']}",
     ]
     if result.get("resign_message") is not None:
@@ -316,4 +317,4 @@ def _os_error_text(error: OSError) -> str:
 
 
 def _error(message: str) -> None:
-    print(f"{PROG}: {message}", file=sys.stderr)
+    print(f"{PROG}: {printable(message)}", file=sys.stderr)

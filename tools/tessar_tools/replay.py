@@ -15,6 +15,7 @@ from google.protobuf import json_format
 from google.protobuf.message import DecodeError
 
 from tessar_tools.schema import replay_pb2
+from tessar_tools.terminal import printable, printable_lines
 
 TEAM_LETTERS = {0: "A", 1: "B"}
 # The result dictionary's classification: every other kind is a building.
@@ -148,9 +149,10 @@ def _outcome(replay: replay_pb2.Replay) -> str:
     winner = f"team {_letter(replay.winner)}" if replay.HasField("winner") else "no winner"
     rows = replay.map.rows
     width = len(rows[0].tiles) if rows else 0
-    lines = [f"winner     {winner} ({replay.win_condition or 'no condition recorded'})"]
+    condition = printable(replay.win_condition) or "no condition recorded"
+    lines = [f"winner     {winner} ({condition})"]
     if replay.HasField("resign_message"):
-        lines.append(f"resigned   {replay.resign_message!r}")
+        lines.append(f"resigned   {printable(repr(replay.resign_message))}")
     lines += [
         f"rounds     {len(replay.turns)}",
         f"map        {width}x{len(rows)}, {len(replay.map.cores)} cores",
@@ -220,7 +222,7 @@ def _output_section(replay: replay_pb2.Replay, units: Iterable[int] | None,
         owner = "" if team is None else f" ({_letter(team)})"
         late = ", timed out" if output.timed_out else ""
         lines.append(f"  round {output.round}, unit {output.unit}{owner}{late}:")
-        lines += [f"    {text}" for text in output.text.splitlines()]
+        lines += [f"    {text}" for text in printable_lines(output.text)]
     if not outputs:
         lines.append("  (none)")
     return "\n".join(lines) + "\n"

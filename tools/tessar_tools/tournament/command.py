@@ -17,6 +17,7 @@ from pathlib import Path
 from tessar_tools import match, matchlog
 
 from tessar_tools import compile as bot_compiler
+from tessar_tools.terminal import printable
 
 from . import judge, play, plan, report, sandbox
 from .backends import DaskBackend, LocalBackend
@@ -32,6 +33,14 @@ STANDINGS_CSV = "standings.csv"
 MATCHES_CSV = "matches.csv"
 LOCK_NAME = ".lock"
 POLL_SECONDS = 0.25
+# What each mode promises, said at the start of every tournament.
+TRUST_UNSANDBOXED = ("trusted mode: the bots run with your rights, outside any sandbox, and can read, "
+                     "change or forge anything you can; play only bots you vouch for")
+TRUST_SANDBOXED = ("sandboxed mode: every bot is compiled hardened here and played in the sandbox; "
+                   "results are signed by the engine")
+UNSANDBOXED_REFUSAL = ("without --sandbox the bots run with your rights and can forge or void any "
+                       "result: give --sandbox for bots from others, or --trusted if you vouch for "
+                       "every bot")
 
 EPILOG = f"""\
 The output directory holds {DATABASE_NAME} (one row per match), {REPLAYS_DIR}/ (each replay
@@ -72,6 +81,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--sandbox", action="store_true",
                         help="run each match process inside bubblewrap, without network, with limits and "
                              "a system-call filter; source bots are compiled first and played precompiled")
+    parser.add_argument("--trusted", action="store_true",
+                        help="play without --sandbox: every bot runs with your rights, so give only bots "
+                             "you vouch for")
     parser.add_argument("--memory-mb", type=_positive, default=sandbox.Limits.memory_mb, metavar="N",
                         help="with --sandbox: address-space limit of a match process "
                              f"(default {sandbox.Limits.memory_mb})")
@@ -107,10 +119,14 @@ def run(args: argparse.Namespace) -> int:
     if args.shared_paths and not args.scheduler:
         print("tessar tournament: --shared-paths goes with --scheduler", file=sys.stderr)
         return 2
+    if not args.sandbox and not args.trusted:
+        print(f"tessar tournament: {UNSANDBOXED_REFUSAL}", file=sys.stderr)
+        return 2
+    print(f"tessar tournament: {TRUST_SANDBOXED if args.sandbox else TRUST_UNSANDBOXED}", file=sys.stderr)
     try:
         return _run(args)
     except (plan.PlanError, match.MatchError, sandbox.SandboxError) as error:
-        print(f"tessar tournament: {error}", file=sys.stderr)
+        print(f"tessar tournament: {printable(error)}", file=sys.stderr)
         return 1
 
 
@@ -395,6 +411,6 @@ class Tournament:
             print(f"tessar tournament: {len(self.unplayed)} matches left unplayed by worker errors "
                   "(run the same command again to retry):", file=sys.stderr)
             for line in self.unplayed:
-                print(f"  {line}", file=sys.stderr)
+                print(f"  {printable(line)}", file=sys.stderr)
             return 1
         return 0
