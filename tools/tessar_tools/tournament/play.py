@@ -5,9 +5,10 @@ the bots' to forge; what counts is what the engine signed (``signed``),
 read here from a pipe of its own and handed to the judge.
 
 Files reach the match either as paths every machine shares or, for a worker
-that shares none, as ``Files``: their bytes, unpacked once per worker into a
-cache keyed by their digest. The replay comes back as bytes, read from a
-file this side opened, and only when it is the replay the engine signed.
+that shares none, as ``Files``: their bytes and digest, checked and written
+read-only into a folder of each match's own, never shared between matches.
+The replay comes back as bytes, read from a file this side opened, and only
+when it is the replay the engine signed.
 The engine's match log comes back the same way, as text for people: the
 bots can write into it, so nothing in it is ever taken as a result.
 """
@@ -19,7 +20,6 @@ import os
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import select
@@ -31,7 +31,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from tessar_tools import match
-from tessar_tools.safe_files import MIB, read_regular, regular_files, tree_digest
+from tessar_tools.safe_files import MIB, read_regular, tree_digest
 
 from . import sandbox, seccomp, signed
 
@@ -66,71 +66,22 @@ class Files:
             left -= len(contents[relative.as_posix()])
         return cls(digest, contents, main)
 
-    def unpack(self) -> Path:
-        """The main file, in this machine's cache of unpacked entrants: made
-        read-only, and checked against the digest before every use, so that
-        what one match changed there never reaches another."""
+    def unpack(self, into: Path) -> Path:
+        """Writes the files, checked against their digest, into `into` (a
+        folder of the match's own) read-only, and returns the main file. Each
+        match gets its own copy: nothing one match does to its files reaches
+        another's."""
         if tree_digest(self.contents) != self.digest:
-            raise ValueError(f"files of {self.main} do not match their digest")
-        cache = _cache_directory() / "tessar-files"
-        home = cache / self.digest
-        if os.path.lexists(home) and not _intact(home, self.digest):
-            _remove(home)
-        if not os.path.lexists(home):
-            cache.mkdir(parents=True, exist_ok=True)
-            staging = Path(tempfile.mkdtemp(dir=cache, prefix=".unpacking-"))
-            for relative, content in self.contents.items():
-                target = staging / relative
-                target.parent.mkdir(parents=True, exist_ok=True)
-                flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-                with os.fdopen(os.open(target, flags, 0o444), "wb") as written:
-                    written.write(content)
-            for folder, _, _ in os.walk(staging, topdown=False):
-                os.chmod(folder, 0o555)
-            try:
-                staging.rename(home)
-            except OSError:  # another task unpacked the same files first
-                _remove(staging)
-        return home / self.main
-
-
-def _intact(home: Path, digest: str) -> bool:
-    """Whether a cached copy holds exactly the files of its digest, as
-    regular read-only files and folders."""
-    try:
-        if not stat.S_ISDIR(os.lstat(home).st_mode):
-            return False
-        files, others = regular_files(home)
-        if others or any(os.lstat(home / relative).st_mode & 0o222 for relative in files):
-            return False
-        contents, left = {}, FILES_LIMIT
-        for relative in files:
-            contents[relative.as_posix()] = read_regular(home / relative, left)
-            left -= len(contents[relative.as_posix()])
-        return tree_digest(contents) == digest
-    except OSError:
-        return False
-
-
-def _remove(folder: Path) -> None:
-    """Removes a cached copy, read-only folders and all, never following a link."""
-    if not stat.S_ISDIR(os.lstat(folder).st_mode):
-        os.unlink(folder)
-        return
-    for root, folders, _ in os.walk(folder):
-        os.chmod(root, 0o700)
-        folders[:] = [name for name in folders if not os.path.islink(os.path.join(root, name))]
-    shutil.rmtree(folder, ignore_errors=True)
-
-
-def _cache_directory() -> Path:
-    """A Dask worker's own scratch space, which goes when the worker does;
-    the temporary directory elsewhere."""
-    try:
-        from distributed import get_worker
-        return Path(get_worker().local_directory)
-    except (ImportError, ValueError):
-        return Path(tempfile.gettempdir())
+            raise ValueError(f"the files of {self.main} do not match their digest")
+        for relative, content in self.contents.items():
+            target = into / relative
+            target.parent.mkdir(parents=True, exist_ok=True)
+            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+            with os.fdopen(os.open(target, flags, 0o444), "wb") as written:
+                written.write(content)
+        for folder, _, _ in os.walk(into, topdown=False):
+            os.chmod(folder, 0o555)
+        return into / self.main
 
 
 @dataclass(frozen=True)
@@ -179,12 +130,13 @@ def stop_all() -> None:
 def run_job(job: Job, bot_a: Path | Files, bot_b: Path | Files, map_file: Path | Files) -> Report:
     """Plays the match; the entrants are given by their main file's path or
     as Files. This is the task a worker runs."""
-    paths = [item.unpack() if isinstance(item, Files) else Path(item) for item in (bot_a, bot_b, map_file)]
     engine_root = Path(job.engine_root) if job.engine_root else match.find_engine_root(None)
     replay_limit = REPLAY_KEPT_MB * sandbox.MIB
     # The replay comes back in a file this side made and holds open; the
     # match process gets the descriptor, never a path this side will read.
     with tempfile.TemporaryDirectory(prefix="tessar-match-") as private:
+        paths = [item.unpack(Path(private) / f"entrant-{index}") if isinstance(item, Files) else Path(item)
+                 for index, item in enumerate((bot_a, bot_b, map_file))]
         flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
         replay_fd = os.open(Path(private) / REPLAY_NAME, flags, 0o600)
         log_fd = os.open(Path(private) / LOG_NAME, flags, 0o600)

@@ -29,7 +29,7 @@ from importlib import resources
 from pathlib import Path
 
 
-from tessar_tools.matchlog import log_path, read_log
+from tessar_tools.matchlog import LOG_READ_LIMIT, log_path, parse_line
 from tessar_tools.replay import MAX_REPLAY_BYTES, ReplayFileError, decode_replay
 from tessar_tools.safe_files import read_regular, replace_file
 
@@ -43,10 +43,34 @@ def _asset(name: str) -> str:
     return resources.files(__package__).joinpath(name).read_text(encoding="utf-8")
 
 
+# What only the tools write: the match's description on the log's first
+# line, its result or failure on the last. The bots can write lines between.
+TOOLS_FIRST = ("match",)
+TOOLS_LAST = ("result", "failure")
+
+
 def read_log_records(path: Path) -> list[dict]:
-    """The records of a match log, skipping lines that are not one. No log:
-    no records. A log that is a link or a special file is not read (OSError)."""
-    return read_log(path)
+    """The records of a match log, skipping lines that are not one, and the
+    tools' own records anywhere but in their places: a bot that writes a
+    "match" or "result" line into the log does not name the bots or the
+    winner on the page. No log: no records. A log that is a link or a
+    special file is not read (OSError)."""
+    try:
+        content = read_regular(path, LOG_READ_LIMIT)
+    except FileNotFoundError:
+        return []
+    lines = [line for line in content.split(b"\n") if line.strip()]
+    records = []
+    for index, line in enumerate(lines):
+        record = parse_line(line)
+        if record is None:
+            continue
+        if record["event"] in TOOLS_FIRST and index != 0:
+            continue
+        if record["event"] in TOOLS_LAST and (index == 0 or index != len(lines) - 1):
+            continue
+        records.append(record)
+    return records
 
 
 def page_html(replay_bytes: bytes, title: str, log_records: list[dict] | None = None) -> str:
