@@ -45,7 +45,8 @@ def play(bots: list[Path], map_name: str, games: int, workers: int, out: Path,
     seconds of the command)."""
     started = time.monotonic()
     subprocess.run([sys.executable, "-m", "tessar_tools", "tournament", *map(str, bots), "--map", map_name,
-                    "--games", str(games), "--workers", str(workers), "--out", str(out), *extra],
+                    "--games", str(games), "--workers", str(workers), "--out", str(out),
+                    *(extra if "--sandbox" in extra else ("--trusted", *extra))],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     command_seconds = time.monotonic() - started
     with sqlite3.connect(out / "results.sqlite3") as db:

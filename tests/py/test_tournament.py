@@ -125,8 +125,10 @@ class Player:
 """
 
 
-def tournament(*args, cwd: Path, timeout: float = 300) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "tessar_tools", "tournament", *map(str, args)],
+def tournament(*args, cwd: Path, timeout: float = 300, trusted: bool = True) -> subprocess.CompletedProcess:
+    """Runs the command; without --sandbox the bots are vouched for (--trusted) unless told otherwise."""
+    vouched = ["--trusted"] if trusted and "--sandbox" not in args else []
+    return subprocess.run([sys.executable, "-m", "tessar_tools", "tournament", *map(str, args), *vouched],
                           cwd=cwd, capture_output=True, text=True, timeout=timeout)
 
 
@@ -274,7 +276,7 @@ def test_a_terminal_shows_the_standings_and_a_progress_bar(four_bots, maps, tmp_
     reader.start()
     try:
         done = subprocess.run([sys.executable, "-m", "tessar_tools", "tournament", *map(str, four_bots[2:]),
-                               IDLE_BOT.parent, "--map", maps["tiny"]],
+                               IDLE_BOT.parent, "--map", maps["tiny"], "--trusted"],
                               cwd=tmp_path, stdout=subprocess.PIPE, stderr=terminal, text=True, timeout=300)
     finally:
         os.close(terminal)
@@ -433,6 +435,18 @@ def test_bad_command_lines_are_refused(args, status, message, tmp_path):
     assert done.returncode == status
     assert message in done.stderr
     assert not (tmp_path / "out" / "results.sqlite3").exists()
+
+
+def test_an_unsandboxed_tournament_plays_only_vouched_for_bots(maps, tmp_path):
+    command = [IDLE_BOT.parent, EXAMPLES / "starter", "--map", maps["tiny"], "--out", tmp_path / "out"]
+    refused = tournament(*command, cwd=tmp_path, trusted=False)
+    assert refused.returncode == 2
+    assert "without --sandbox the bots run with your rights" in refused.stderr
+    assert "--trusted if you vouch for every bot" in refused.stderr
+    assert not (tmp_path / "out").exists()
+    vouched = tournament(*command, cwd=tmp_path)
+    assert vouched.returncode == 0, vouched.stderr
+    assert vouched.stderr.startswith("tessar tournament: trusted mode: the bots run with your rights")
 
 
 @pytest.mark.parametrize("change, message", [

@@ -29,6 +29,7 @@ from pathlib import Path
 from tessar_tools import checkbot, ladder, maptool, match, matchlog, newbot, nondeterminism, replay, tournament
 from tessar_tools.match import MatchError
 from tessar_tools.replay import ReplayFileError
+from tessar_tools.terminal import printable
 
 PROG = "tessar"
 LADDER_HINT = "'tessar check BOT' lists what the ladder refuses; --source plays bots unchecked"
@@ -208,7 +209,7 @@ def _play_as_given(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_pat
     if not replay_path.is_file() or replay_path.stat().st_size == 0:
         log.path.unlink()  # a log goes with a replay
     elif trouble := matchlog.trouble_summary(matchlog.read_records(log_path)):
-        print(trouble, file=sys.stderr)
+        print(printable(trouble), file=sys.stderr)
     if outcome.result is not None:
         if as_json:
             print(json.dumps(outcome.result, indent=2))
@@ -333,7 +334,7 @@ def _first_different_round(original: Path, rerun_replay: Path) -> int | None:
 
 
 def _warn(message: str) -> None:
-    print(f"{PROG}: warning: {message}", file=sys.stderr)
+    print(f"{PROG}: warning: {printable(message)}", file=sys.stderr)
 
 
 def _drop_if_unwritten(path: Path) -> None:
@@ -390,7 +391,7 @@ def result_table(result: dict, conditions: ladder.Conditions | None = None) -> s
     winner = result["winner"]
     lines = [
         f"winner     {'draw' if winner == 'draw' else 'team ' + winner}",
-        f"condition  {result['win_condition']}",
+        f"condition  {printable(result['win_condition'])}",
         f"rounds     {result['turns']}",
     ]
     if conditions is not None:
@@ -453,4 +454,4 @@ def _os_error_text(error: OSError) -> str:
 
 
 def _error(message: str) -> None:
-    print(f"{PROG}: {message}", file=sys.stderr)
+    print(f"{PROG}: {printable(message)}", file=sys.stderr)

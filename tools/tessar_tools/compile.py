@@ -35,6 +35,8 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+from tessar_tools import compile_ledger
+
 ENGINE_SCRIPTS = Path(__file__).resolve().with_name("engine_scripts")
 SOURCE_TREE_SCRIPTS = Path(__file__).resolve().parents[2] / "src" / "runner" / "scripts"
 
@@ -258,6 +260,7 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     try:
         args.out_file.write_bytes(content)
+        compile_ledger.record(content)
     except OSError as error:
         print(f"error: {error}", file=sys.stderr)
         return 1

@@ -29,6 +29,7 @@ from typing import IO, Callable
 
 from tessar_tools import locate
 from tessar_tools.locate import ENGINE_ROOT_VARIABLE
+from tessar_tools.terminal import printable
 
 BOT_MAIN_FILE = "main.py"
 EXAMPLE_BOTS_DIR = Path("examples") / "bots"
@@ -320,9 +321,10 @@ class ProgressBar:
             self._stream.flush()
 
     def line(self, text: str) -> None:
+        """Shows one line of the match process's (the bots') output, escaped."""
         with self._lock:
             self._clear()
-            self._stream.write(text)
+            self._stream.write(printable(text.removesuffix("\n")) + "\n")
             if self._shown:
                 self._stream.write(self._shown)
             self._stream.flush()

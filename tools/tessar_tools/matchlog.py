@@ -24,10 +24,16 @@ from importlib import metadata
 from pathlib import Path
 from typing import IO, Any
 
+from tessar_tools.safe_files import MIB, read_regular, regular_files
+
 LOG_SUFFIX = ".log.jsonl"
 FORMAT_VERSION = 1
 # The number of the first round in every record of the log.
 ROUND_BASE = 0
+# A log is read up to this size, and a line up to this length: the bots can
+# write into a log, so nothing in one is allowed unbounded work.
+LOG_READ_LIMIT = 64 * MIB
+LINE_LIMIT = 1 * MIB
 
 
 def log_path(replay: Path) -> Path:
@@ -43,20 +49,24 @@ def engine_version() -> str:
         return "unknown"
 
 
+DIGEST_READ_LIMIT = 64 * MIB
+
+
 def file_digest(path: Path) -> str:
-    return hashlib.sha256(path.read_bytes()).hexdigest()
+    """A regular file's digest; a link or a special file is not read (OSError)."""
+    return hashlib.sha256(read_regular(path, DIGEST_READ_LIMIT)).hexdigest()
 
 
 def bot_digest(main_file: Path) -> str:
     """A digest of every Python source of the bot's directory, by relative
-    path and content, so that a change anywhere in the bot shows."""
-    folder = main_file.resolve().parent
+    path and content, so that a change anywhere in the bot shows. Only
+    regular files count: no link is followed, no device read."""
+    folder = main_file.parent.resolve()
     digest = hashlib.sha256()
-    for source in sorted(folder.rglob("*.py")):
-        if "__pycache__" in source.parts:
-            continue
-        digest.update(source.relative_to(folder).as_posix().encode() + b"\0")
-        digest.update(hashlib.sha256(source.read_bytes()).digest())
+    files = regular_files(folder, frozenset({"__pycache__"}))[0]
+    for source in sorted(relative for relative in files if relative.suffix == ".py"):
+        digest.update(source.as_posix().encode() + b"\0")
+        digest.update(hashlib.sha256(read_regular(folder / source, DIGEST_READ_LIMIT)).digest())
     return digest.hexdigest()
 
 
@@ -98,9 +108,32 @@ class MatchLog:
         self.close()
 
 
+def parse_line(line: str | bytes) -> dict[str, Any] | None:
+    """One log line's record; None for a line that is not one (too long, not
+    JSON, nested past the parser's depth, or without an "event")."""
+    if len(line) > LINE_LIMIT:
+        return None
+    try:
+        record = json.loads(line)
+    except (ValueError, RecursionError):
+        return None
+    return record if isinstance(record, dict) and isinstance(record.get("event"), str) else None
+
+
+def read_log(path: Path) -> list[dict[str, Any]]:
+    """The records of a match log, read as a regular file up to
+    LOG_READ_LIMIT; lines that are not a record are skipped (a log cut short
+    by a killed run ends in half a line). No log: no records."""
+    try:
+        content = read_regular(path, LOG_READ_LIMIT)
+    except FileNotFoundError:
+        return []
+    found = (parse_line(line) for line in content.split(b"\n") if line.strip())
+    return [record for record in found if record is not None]
+
+
 def read_records(path: Path) -> list[dict[str, Any]]:
-    with path.open(encoding="utf-8") as lines:
-        return [json.loads(line) for line in lines if line.strip()]
+    return read_log(path)
 
 
 def trouble_summary(records: list[dict[str, Any]]) -> str | None:
@@ -193,13 +226,13 @@ def read_match_record(replay: Path) -> dict[str, Any]:
     """The match line of the log beside a replay."""
     path = log_path(replay)
     try:
-        with path.open(encoding="utf-8") as lines:
-            first = json.loads(lines.readline() or "{}")
+        content = read_regular(path, LOG_READ_LIMIT)
     except OSError as error:
         raise MatchLogError(f"{path}: {error.strerror or error} (the match log is written by "
                             "'tessar run' beside each replay)") from None
-    except json.JSONDecodeError as error:
-        raise MatchLogError(f"{path}: not a match log ({error})") from None
+    first = parse_line(content.split(b"\n", 1)[0])
+    if first is None:
+        raise MatchLogError(f"{path}: not a match log")
     if first.get("event") != "match":
         raise MatchLogError(f"{path}: its first line is not the match's description")
     return first

@@ -15,13 +15,18 @@ from google.protobuf import json_format
 from google.protobuf.message import DecodeError
 
 from tessar_tools.matchlog import visible
+from tessar_tools.safe_files import MIB, read_regular
 from tessar_tools.schema import replay_pb2
+from tessar_tools.terminal import printable, printable_lines
 
 TEAM_LETTERS = {0: "A", 1: "B"}
 # The result dictionary's classification: every other kind is a building.
 UNIT_KINDS = {"builder_bot", "gunner", "sentinel", "launcher"}
 EVENT_KINDS = [field.name for field in replay_pb2.Event.DESCRIPTOR.oneofs_by_name["event"].fields]
 COMPACT_ROUND_STEP = 100
+# The largest replay the tools read: far above what a match with the output
+# caps writes, far below what would exhaust a laptop.
+MAX_REPLAY_BYTES = 256 * MIB
 
 
 @dataclass(frozen=True)
@@ -56,14 +61,26 @@ class UnitOutput:
     timed_out: bool
 
 
-def read_replay(path: Path) -> replay_pb2.Replay:
+def decode_replay(data: bytes) -> replay_pb2.Replay:
+    """The replay in `data`; ReplayFileError when it is not one, is larger
+    than MAX_REPLAY_BYTES or nests messages deeper than the runtime's limit."""
+    if len(data) > MAX_REPLAY_BYTES:
+        raise ReplayFileError(f"larger than {MAX_REPLAY_BYTES} bytes")
     try:
-        data = path.read_bytes()
+        return replay_pb2.Replay.FromString(data)
+    except (DecodeError, RecursionError, ValueError) as error:
+        raise ReplayFileError(str(error)) from None
+
+
+def read_replay(path: Path) -> replay_pb2.Replay:
+    """The replay file at `path`, read as a regular file (never through a link) of at most MAX_REPLAY_BYTES."""
+    try:
+        data = read_regular(path, MAX_REPLAY_BYTES)
     except OSError as error:
         raise ReplayFileError(f"{path}: {error.strerror or error}") from None
     try:
-        return replay_pb2.Replay.FromString(data)
-    except DecodeError as error:
+        return decode_replay(data)
+    except ReplayFileError as error:
         raise ReplayFileError(f"{path}: not a replay file ({error})") from None
 
 
@@ -152,9 +169,10 @@ def _outcome(replay: replay_pb2.Replay) -> str:
     winner = f"team {_letter(replay.winner)}" if replay.HasField("winner") else "no winner"
     rows = replay.map.rows
     width = len(rows[0].tiles) if rows else 0
-    lines = [f"winner     {winner} ({replay.win_condition or 'no condition recorded'})"]
+    condition = printable(replay.win_condition) or "no condition recorded"
+    lines = [f"winner     {winner} ({condition})"]
     if replay.HasField("resign_message"):
-        lines.append(f"resigned   {replay.resign_message!r}")
+        lines.append(f"resigned   {printable(repr(replay.resign_message))}")
     lines += [
         f"rounds     {len(replay.turns)}",
         f"map        {width}x{len(rows)}, {len(replay.map.cores)} cores",
@@ -226,7 +244,7 @@ def _output_section(replay: replay_pb2.Replay, units: Iterable[int] | None,
         if output.timed_out and (output.round, output.unit) in timeout_places:
             late += " at " + visible(timeout_places[output.round, output.unit])
         lines.append(f"  round {output.round}, unit {output.unit}{owner}{late}:")
-        lines += [f"    {text}" for text in output.text.splitlines()]
+        lines += [f"    {text}" for text in printable_lines(output.text)]
     if not outputs:
         lines.append("  (none)")
     return "\n".join(lines) + "\n"

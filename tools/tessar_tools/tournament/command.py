@@ -8,6 +8,8 @@ import fcntl
 import json
 import os
 import queue
+import resource
+import subprocess
 import sys
 import tempfile
 from collections import deque
@@ -16,7 +18,9 @@ from pathlib import Path
 
 from tessar_tools import ladder, match, matchlog
 
-from tessar_tools import compile as bot_compiler
+from tessar_tools import compile_ledger
+from tessar_tools.safe_files import read_regular
+from tessar_tools.terminal import printable
 
 from . import judge, play, plan, report, sandbox
 from .backends import DaskBackend, LocalBackend
@@ -32,6 +36,14 @@ STANDINGS_CSV = "standings.csv"
 MATCHES_CSV = "matches.csv"
 LOCK_NAME = ".lock"
 POLL_SECONDS = 0.25
+# What each mode promises, said at the start of every tournament.
+TRUST_UNSANDBOXED = ("trusted mode: the bots run with your rights, outside any sandbox, and can read, "
+                     "change or forge anything you can; play only bots you vouch for")
+TRUST_SANDBOXED = ("sandboxed mode: every bot is compiled hardened here and played in the sandbox; "
+                   "results are signed by the engine")
+UNSANDBOXED_REFUSAL = ("without --sandbox the bots run with your rights and can forge or void any "
+                       "result: give --sandbox for bots from others, or --trusted if you vouch for "
+                       "every bot")
 
 EPILOG = f"""\
 The output directory holds {DATABASE_NAME} (one row per match), {REPLAYS_DIR}/ (each replay
@@ -73,6 +85,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--sandbox", action="store_true",
                         help="run each match process inside bubblewrap, without network, with limits and "
                              "a system-call filter; source bots are compiled first and played precompiled")
+    parser.add_argument("--trusted", action="store_true",
+                        help="play without --sandbox: every bot runs with your rights, so give only bots "
+                             "you vouch for")
     parser.add_argument("--memory-mb", type=_positive, default=sandbox.Limits.memory_mb, metavar="N",
                         help="with --sandbox: address-space limit of a match process "
                              f"(default {sandbox.Limits.memory_mb})")
@@ -108,10 +123,14 @@ def run(args: argparse.Namespace) -> int:
     if args.shared_paths and not args.scheduler:
         print("tessar tournament: --shared-paths goes with --scheduler", file=sys.stderr)
         return 2
+    if not args.sandbox and not args.trusted:
+        print(f"tessar tournament: {UNSANDBOXED_REFUSAL}", file=sys.stderr)
+        return 2
+    print(f"tessar tournament: {TRUST_SANDBOXED if args.sandbox else TRUST_UNSANDBOXED}", file=sys.stderr)
     try:
         return _run(args)
     except (plan.PlanError, match.MatchError, sandbox.SandboxError) as error:
-        print(f"tessar tournament: {error}", file=sys.stderr)
+        print(f"tessar tournament: {printable(error)}", file=sys.stderr)
         return 1
 
 
@@ -147,6 +166,9 @@ def _run(args: argparse.Namespace) -> int:
             store.requeue_interrupted()
             played, failing = (_compiled(bots, out / COMPILED_DIR) if args.sandbox and not args.precompiled
                                else (bots, {}))
+            failing |= {bot.name: bot.refused for bot in bots if bot.refused is not None}
+            if args.sandbox and args.precompiled:
+                failing |= _not_compiled_here(bot for bot in bots if bot.name not in failing)
             entrants = Entrants({b.name: b for b in played}, {m.name: m for m in maps}, failing)
             return Tournament(args, out, store, entrants, engine_root, {m.key for m in planned}).run()
         finally:
@@ -159,19 +181,69 @@ def _compiled(bots: list[plan.Bot], directory: Path) -> tuple[list[plan.Bot], di
     directory.mkdir(exist_ok=True)
     compiled, failing = [], {}
     for bot in bots:
-        try:
-            content = bot_compiler.compile_bot(bot.path)
-        except bot_compiler.CompileError as error:
-            failing[bot.name] = str(error)
+        if bot.refused is not None:
             compiled.append(bot)  # never played
             continue
         target = directory / f"{bot.name}.bin"
-        fd, staging = tempfile.mkstemp(dir=directory, prefix=".writing-")
-        with os.fdopen(fd, "wb") as staged:
-            staged.write(content)
-        os.replace(staging, target)
+        reason = _compile_apart(bot.path, target)
+        if reason is not None:
+            failing[bot.name] = reason
+            compiled.append(bot)  # never played
+            continue
         compiled.append(plan.Bot(bot.name, target, None, plan.digest_files(directory, [Path(target.name)])))
     return compiled, failing
+
+
+def _not_compiled_here(bots) -> dict[str, str]:
+    """The precompiled files the sandbox does not play: those this machine's
+    compile step did not write, with the reason."""
+    refused = {}
+    for bot in bots:
+        try:
+            content = read_regular(bot.path, plan.BOT_LIMIT)
+        except OSError as error:
+            refused[bot.name] = f"refused: {error.strerror}"
+            continue
+        if not compile_ledger.compiled_here(content):
+            refused[bot.name] = ("refused: the sandbox plays only precompiled files that tessar-compile wrote "
+                                 "on this machine; give the bot's source folder instead")
+    return refused
+
+
+COMPILE_SECONDS = 120
+COMPILE_MEMORY = 2048 * sandbox.MIB
+COMPILE_MESSAGE_BYTES = 4096
+
+
+def _compile_apart(source: Path, target: Path) -> str | None:
+    """Compiles a bot with the compile step in a process of its own, bounded
+    in time and memory, so that no source can take this process down; the
+    file replaces `target` only when it was written. Why it failed, or None."""
+    fd, staging = tempfile.mkstemp(dir=target.parent, prefix=".writing-")
+    os.close(fd)
+    try:
+        with tempfile.TemporaryFile() as messages:
+            try:
+                done = subprocess.run([sys.executable, "-P", "-m", "tessar_tools.compile", str(source), staging],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=messages,
+                                      timeout=COMPILE_SECONDS, preexec_fn=_compile_limits)
+            except subprocess.TimeoutExpired:
+                return f"failed to compile: the compile step took more than {COMPILE_SECONDS} s"
+            messages.seek(0)
+            text = messages.read(COMPILE_MESSAGE_BYTES).decode("utf-8", errors="replace").strip()
+        if done.returncode != 0:
+            line = text.splitlines()[-1] if text else f"the compile step ended with status {done.returncode}"
+            return line.removeprefix(f"{source}: ")
+        os.replace(staging, target)
+        return None
+    finally:
+        if os.path.lexists(staging):
+            os.unlink(staging)
+
+
+def _compile_limits() -> None:
+    resource.setrlimit(resource.RLIMIT_AS, (COMPILE_MEMORY, COMPILE_MEMORY))
+    resource.setrlimit(resource.RLIMIT_CPU, (COMPILE_SECONDS, COMPILE_SECONDS))
 
 
 class Tournament:
@@ -404,7 +476,7 @@ class Tournament:
             print(f"tessar tournament: {len(self.unplayed)} matches left unplayed by worker errors "
                   "(run the same command again to retry):", file=sys.stderr)
             for line in self.unplayed:
-                print(f"  {line}", file=sys.stderr)
+                print(f"  {printable(line)}", file=sys.stderr)
             return 1
         return 0
 

@@ -18,9 +18,14 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tessar_tools import match
+from tessar_tools.safe_files import MIB, UnsafeFile, read_regular, regular_files
 
 NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]*$")
-SKIPPED_DIRECTORIES = {"__pycache__"}
+SKIPPED_DIRECTORIES = frozenset({"__pycache__"})
+# The most an entrant's files may hold: a bot (its folder, or its
+# precompiled file) and a map.
+BOT_LIMIT = 64 * MIB
+MAP_LIMIT = 16 * MIB
 
 
 class PlanError(Exception):
@@ -33,6 +38,9 @@ class Bot:
     path: Path  # the bot's directory, or its precompiled file
     main_name: str | None  # the main file inside the directory; None for a precompiled file
     digest: str
+    # Why the bot is not played and forfeits every game (a link or a special
+    # file in its folder, a precompiled file nobody here compiled); None when it plays.
+    refused: str | None = None
 
     @property
     def main_file(self) -> Path:
@@ -76,20 +84,28 @@ def _derived_name(path: Path) -> str:
 
 
 def bot_files(directory: Path) -> list[Path]:
-    """Every file of a bot directory, relative to it and in a fixed order;
-    byte-code caches left by earlier runs are not part of the bot."""
-    found = []
-    for root, directories, files in os.walk(directory, followlinks=False):
-        directories[:] = sorted(d for d in directories if d not in SKIPPED_DIRECTORIES)
-        found += [Path(root, f).relative_to(directory) for f in sorted(files)]
-    return found
+    """Every regular file of a bot directory, relative to it and in a fixed
+    order; byte-code caches left by earlier runs are not part of the bot,
+    and links and special files are never part of it (see `unsafe_entries`)."""
+    return regular_files(directory, SKIPPED_DIRECTORIES)[0]
 
 
-def digest_files(base: Path, relative_paths: list[Path]) -> str:
+def unsafe_entries(directory: Path) -> list[str]:
+    """What in a bot directory is neither a regular file nor a directory."""
+    return [f"{relative.as_posix()} is {kind}"
+            for relative, kind in regular_files(directory, SKIPPED_DIRECTORIES)[1]]
+
+
+def digest_files(base: Path, relative_paths: list[Path], limit: int = BOT_LIMIT) -> str:
+    """The digest of the files by relative path and content; every file is
+    read without following a link, and all of them hold at most `limit` bytes."""
     digest = hashlib.sha256()
+    left = limit
     for relative in relative_paths:
+        content = read_regular(base / relative, left)
+        left -= len(content)
         digest.update(relative.as_posix().encode() + b"\0")
-        digest.update(hashlib.sha256((base / relative).read_bytes()).digest())
+        digest.update(hashlib.sha256(content).digest())
     return digest.hexdigest()
 
 
@@ -97,26 +113,47 @@ def resolve_bot(given: str, precompiled: bool) -> Bot:
     name, path_text = _split_name(given)
     path = Path(path_text)
     if precompiled:
-        if not path.is_file():
+        if not path.is_file() and not path.is_symlink():
             raise PlanError(f"bot {given}: no such precompiled file")
-        return Bot(name or _derived_name(path), path.resolve(), None,
-                   digest_files(path.parent, [Path(path.name)]))
+        # The folder is the organiser's to name; the file in it is the player's.
+        path = path.parent.resolve() / path.name
+        try:
+            return Bot(name or _derived_name(path), path, None, digest_files(path.parent, [Path(path.name)]))
+        except OSError as error:
+            return Bot(name or _derived_name(path), path, None, "", f"refused: {path.name}: {error.strerror}")
+    if path.is_dir() and os.path.lexists(path / match.BOT_MAIN_FILE):
+        main_file = path / match.BOT_MAIN_FILE  # even a link: it is refused below, not followed
+    else:
+        try:
+            main_file = match.resolve_bot("?", path_text).main_file
+        except match.MatchError as error:
+            raise PlanError(str(error).replace("bot ? (", f"bot {given} (", 1)) from None
+    directory = main_file.parent.resolve()
+    name = name or _derived_name(path)
+    unsafe = unsafe_entries(directory)
     try:
-        main_file = match.resolve_bot("?", path_text).main_file.resolve()
-    except match.MatchError as error:
-        raise PlanError(str(error).replace("bot ? (", f"bot {given} (", 1)) from None
-    directory = main_file.parent
-    return Bot(name or _derived_name(path), directory, main_file.name,
-               digest_files(directory, bot_files(directory)))
+        digest = digest_files(directory, bot_files(directory))
+    except OSError as error:
+        unsafe.append(f"{Path(error.filename).relative_to(directory).as_posix()}: {error.strerror}")
+        digest = ""
+    if unsafe:
+        return Bot(name, directory, main_file.name, digest,
+                   f"refused: a bot is regular files and folders only, and here {'; '.join(unsafe)}")
+    return Bot(name, directory, main_file.name, digest)
 
 
 def resolve_map(given: str, engine_root: Path) -> Map:
     name, path_text = _split_name(given)
     try:
-        path = match.resolve_map(path_text, engine_root).resolve()
+        path = match.resolve_map(path_text, engine_root)
+        path = path.parent.resolve() / path.name  # the map itself is never followed
     except match.MatchError as error:
         raise PlanError(str(error)) from None
-    return Map(name or _derived_name(path), path, digest_files(path.parent, [Path(path.name)]))
+    try:
+        digest = digest_files(path.parent, [Path(path.name)], MAP_LIMIT)
+    except OSError as error:
+        raise PlanError(f"map {given}: {error.strerror}") from None
+    return Map(name or _derived_name(path), path, digest)
 
 
 def check_unique(kind: str, entrants: list) -> None:

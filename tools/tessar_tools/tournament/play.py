@@ -5,9 +5,10 @@ the bots' to forge; what counts is what the engine signed (``signed``),
 read here from a pipe of its own and handed to the judge.
 
 Files reach the match either as paths every machine shares or, for a worker
-that shares none, as ``Files``: their bytes, unpacked once per worker into a
-cache keyed by their digest. The replay comes back as bytes, read from a
-file this side opened, and only when it is the replay the engine signed.
+that shares none, as ``Files``: their bytes and digest, checked and written
+read-only into a folder of each match's own, never shared between matches.
+The replay comes back as bytes, read from a file this side opened, and only
+when it is the replay the engine signed.
 The engine's match log comes back the same way, as text for people: the
 bots can write into it, so nothing in it is ever taken as a result.
 """
@@ -21,20 +22,32 @@ import signal
 import socket
 import subprocess
 import sys
+import select
 import tempfile
 import threading
 import time
+from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from tessar_tools import match
+from tessar_tools.safe_files import MIB, read_regular, tree_digest
 
 from . import sandbox, seccomp, signed
 
 REPLAY_NAME = "replay.replay26"
 LOG_NAME = "match.log.jsonl"
-REPLAY_LIMIT_MB = 512  # without the sandbox's file-size limit
+LOG_CUT_LINE = b'{"event": "log_cut", "message": "the rest of the match log was past its size limit"}\n'
+# What a match leaves in replays/ at most: its replay (a larger one is not
+# kept; the signed result still counts) and its match log (whole lines up to
+# this size, then a note that the rest was dropped).
+REPLAY_KEPT_MB = 128
+LOG_KEPT_MB = 16
 STDERR_LINES_KEPT = 20
+RUNNER_LINES_KEPT = 64
+STDERR_LINE_CHARS = 2000  # a longer line is cut there
+READ_SIZE = 1 << 16
+FILES_LIMIT = 64 * MIB  # an entrant's files sent to a worker, in all
 
 
 @dataclass(frozen=True)
@@ -46,34 +59,29 @@ class Files:
 
     @classmethod
     def read(cls, digest: str, base: Path, relative_paths: list[Path], main: str) -> "Files":
-        return cls(digest, {p.as_posix(): (base / p).read_bytes() for p in relative_paths}, main)
+        """Reads regular files only, never through a link, at most the files' limit in all."""
+        contents, left = {}, FILES_LIMIT
+        for relative in relative_paths:
+            contents[relative.as_posix()] = read_regular(base / relative, left)
+            left -= len(contents[relative.as_posix()])
+        return cls(digest, contents, main)
 
-    def unpack(self) -> Path:
-        """The main file, in this machine's cache of unpacked entrants."""
-        cache = _cache_directory() / "tessar-files"
-        home = cache / self.digest
-        if not home.is_dir():
-            cache.mkdir(parents=True, exist_ok=True)
-            staging = Path(tempfile.mkdtemp(dir=cache, prefix=".unpacking-"))
-            for relative, content in self.contents.items():
-                target = staging / relative
-                target.parent.mkdir(parents=True, exist_ok=True)
-                target.write_bytes(content)
-            try:
-                staging.rename(home)
-            except OSError:  # another task unpacked the same files first
-                shutil.rmtree(staging, ignore_errors=True)
-        return home / self.main
-
-
-def _cache_directory() -> Path:
-    """A Dask worker's own scratch space, which goes when the worker does;
-    the temporary directory elsewhere."""
-    try:
-        from distributed import get_worker
-        return Path(get_worker().local_directory)
-    except (ImportError, ValueError):
-        return Path(tempfile.gettempdir())
+    def unpack(self, into: Path) -> Path:
+        """Writes the files, checked against their digest, into `into` (a
+        folder of the match's own) read-only, and returns the main file. Each
+        match gets its own copy: nothing one match does to its files reaches
+        another's."""
+        if tree_digest(self.contents) != self.digest:
+            raise ValueError(f"the files of {self.main} do not match their digest")
+        for relative, content in self.contents.items():
+            target = into / relative
+            target.parent.mkdir(parents=True, exist_ok=True)
+            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+            with os.fdopen(os.open(target, flags, 0o444), "wb") as written:
+                written.write(content)
+        for folder, _, _ in os.walk(into, topdown=False):
+            os.chmod(folder, 0o555)
+        return into / self.main
 
 
 @dataclass(frozen=True)
@@ -122,12 +130,13 @@ def stop_all() -> None:
 def run_job(job: Job, bot_a: Path | Files, bot_b: Path | Files, map_file: Path | Files) -> Report:
     """Plays the match; the entrants are given by their main file's path or
     as Files. This is the task a worker runs."""
-    paths = [item.unpack() if isinstance(item, Files) else Path(item) for item in (bot_a, bot_b, map_file)]
     engine_root = Path(job.engine_root) if job.engine_root else match.find_engine_root(None)
-    replay_limit = (job.limits.file_mb if job.limits else REPLAY_LIMIT_MB) * sandbox.MIB
+    replay_limit = REPLAY_KEPT_MB * sandbox.MIB
     # The replay comes back in a file this side made and holds open; the
     # match process gets the descriptor, never a path this side will read.
     with tempfile.TemporaryDirectory(prefix="tessar-match-") as private:
+        paths = [item.unpack(Path(private) / f"entrant-{index}") if isinstance(item, Files) else Path(item)
+                 for index, item in enumerate((bot_a, bot_b, map_file))]
         flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
         replay_fd = os.open(Path(private) / REPLAY_NAME, flags, 0o600)
         log_fd = os.open(Path(private) / LOG_NAME, flags, 0o600)
@@ -136,7 +145,7 @@ def run_job(job: Job, bot_a: Path | Files, bot_b: Path | Files, map_file: Path |
             launch = _launch(job, *paths, engine_root, (replay_fd, log_fd), channel, Path(private))
             report = _run(launch, channel, job.wall_timeout, in_sandbox=job.limits is not None)
             report.replay_bytes = _verified_replay(replay_fd, replay_limit, report.evidence)
-            report.log_bytes = _log_lines(log_fd, replay_limit)
+            report.log_bytes = _log_lines(log_fd, LOG_KEPT_MB * sandbox.MIB)
         finally:
             channel.close()
             os.close(replay_fd)
@@ -155,9 +164,13 @@ def _verified_replay(fd: int, limit: int, evidence: signed.Evidence) -> bytes | 
 
 
 def _log_lines(fd: int, limit: int) -> bytes:
-    """The match log's whole lines within its first `limit` bytes."""
-    content = _read_at_most(fd, limit)
-    return content[:content.rfind(b"\n") + 1]
+    """The match log's whole lines within its first `limit` bytes, and a
+    line saying so when there was more."""
+    content = _read_at_most(fd, limit + 1)
+    if len(content) <= limit:
+        return content[:content.rfind(b"\n") + 1]
+    content = content[:limit]
+    return content[:content.rfind(b"\n") + 1] + LOG_CUT_LINE
 
 
 def _read_at_most(fd: int, limit: int) -> bytes:
@@ -236,38 +249,95 @@ def _run(launch: Launch, channel: signed.Channel, wall_timeout: float | None, in
     try:
         process = subprocess.Popen(launch.command, cwd=launch.cwd, env=launch.env, pass_fds=launch.pass_fds,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, text=True, errors="replace")
+                                   stderr=subprocess.PIPE)
     finally:
         for fd in launch.owned_fds:
             os.close(fd)
     channel.started()
     with _running_lock:
         _running.add(process)
+    stderr = StderrLines()
+    done = threading.Event()
+    reader = threading.Thread(target=_drain, args=(process.stderr, stderr, done), name="match-stderr", daemon=True)
+    reader.start()
     timed_out = False
     try:
         try:
-            _, stderr = process.communicate(timeout=wall_timeout)
+            process.wait(timeout=wall_timeout)
         except subprocess.TimeoutExpired:
             process.kill()
-            _, stderr = process.communicate()
+            process.wait()
             timed_out = True
     finally:
         with _running_lock:
             _running.discard(process)
+        done.set()
+        reader.join()
+        process.stderr.close()
         channel.close()
     status = process.returncode
     if in_sandbox and status > 128:  # bubblewrap reports a signal as 128 + its number
         status = -(status - 128)
-    report = Report(status=status, evidence=channel.evidence, timed_out=timed_out,
-                    duration=time.monotonic() - started, worker=f"{socket.gethostname()}:{os.getpid()}")
-    _read_stderr(stderr, report)
-    return report
+    return Report(status=status, evidence=channel.evidence, runner_lines=list(stderr.runner),
+                  stderr_tail=list(stderr.tail), timed_out=timed_out, duration=time.monotonic() - started,
+                  worker=f"{socket.gethostname()}:{os.getpid()}")
 
 
-def _read_stderr(text: str, report: Report) -> None:
-    lines = text.split("\n")
-    report.runner_lines = [line for line in lines if line.startswith("[runner] unit ")]
-    report.stderr_tail = [line for line in lines if line][-STDERR_LINES_KEPT:]
+class StderrLines:
+    """What is kept of a match process's standard error, however much it
+    writes: the last engine lines naming a unit, and the last non-empty
+    lines, each cut at STDERR_LINE_CHARS."""
+
+    def __init__(self) -> None:
+        self.runner: deque[str] = deque(maxlen=RUNNER_LINES_KEPT)
+        self.tail: deque[str] = deque(maxlen=STDERR_LINES_KEPT)
+        self._pending = bytearray()
+        self._cut = False  # the pending line is past its length already
+
+    def feed(self, chunk: bytes) -> None:
+        start = 0
+        while (end := chunk.find(b"\n", start)) >= 0:
+            self._add(chunk[start:end])
+            self._take()
+            start = end + 1
+        self._add(chunk[start:])
+
+    def finish(self) -> None:
+        if self._pending:
+            self._take()
+
+    def _add(self, piece: bytes) -> None:
+        room = STDERR_LINE_CHARS - len(self._pending)
+        if len(piece) > room:
+            self._cut = True
+        self._pending += piece[:max(room, 0)]
+
+    def _take(self) -> None:
+        line = self._pending.decode("utf-8", errors="replace") + (" [cut]" if self._cut else "")
+        self._pending.clear()
+        self._cut = False
+        if not line:
+            return
+        if line.startswith("[runner] unit "):
+            self.runner.append(line)
+        self.tail.append(line)
+
+
+def _drain(stream, lines: StderrLines, done: threading.Event) -> None:
+    """Reads the stream until its end, or until `done` and nothing more is
+    waiting: a process the match left behind may hold the pipe open."""
+    fd = stream.fileno()
+    while True:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if not ready:
+            if done.is_set():
+                break
+            continue
+        chunk = os.read(fd, READ_SIZE)
+        if not chunk:
+            break
+        lines.feed(chunk)
+    lines.finish()
 
 
 def signal_name(number: int) -> str:

@@ -11,6 +11,8 @@ from datetime import timedelta
 from pathlib import Path
 from typing import IO, Callable
 
+from tessar_tools.terminal import printable
+
 from .ratings import Standings
 from .store import MatchRow
 
@@ -22,18 +24,19 @@ STANDING_COLUMNS = ["rank", "bot", "rating", "mu", "sigma", "played", "wins", "l
 
 
 def standings_table(standings: Standings) -> str:
-    width = max([len("bot")] + [len(s.bot) for s in standings.table])
+    names = {s.bot: printable(s.bot) for s in standings.table}
+    width = max([len("bot")] + [len(name) for name in names.values()])
     lines = [f"{'#':>3}  {'bot':<{width}}  {'rating':>7}  {'mu':>6}  {'sigma':>5}  "
              f"{'played':>6}  {'W':>4}  {'L':>4}  {'D':>4}  {'forfeit':>7}  {'fault':>5}"]
     for rank, s in enumerate(standings.table, 1):
-        lines.append(f"{rank:>3}  {s.bot:<{width}}  {s.rating:>7.2f}  {s.mu:>6.2f}  {s.sigma:>5.2f}  "
+        lines.append(f"{rank:>3}  {names[s.bot]:<{width}}  {s.rating:>7.2f}  {s.mu:>6.2f}  {s.sigma:>5.2f}  "
                      f"{s.played:>6}  {s.wins:>4}  {s.losses:>4}  {s.draws:>4}  {s.forfeits:>7}  "
                      f"{s.faults:>5}")
     return "\n".join(lines)
 
 
 def match_line(row: MatchRow) -> str:
-    """One finished match, for the log."""
+    """One finished match, for the log, on one line: the reason is the bots' to word."""
     where = f"{row.map} g{row.game}: {row.bot_a} (A) vs {row.bot_b} (B)"
     if row.outcome == "played":
         how = "draw" if row.winner == "draw" else f"{row.winner} wins"
@@ -44,7 +47,7 @@ def match_line(row: MatchRow) -> str:
         how = f"both bots failed: {row.reason}"
     else:
         how = f"not counted, engine or process fault: {row.reason}"
-    return f"{where}: {how} [{row.duration:.1f} s]"
+    return printable(f"{where}: {how} [{row.duration:.1f} s]")
 
 
 class Progress:
@@ -92,9 +95,10 @@ class Progress:
             self._last_draw = time.monotonic()
 
     def line(self, text: str) -> None:
+        """Shows one line; control characters in it are escaped."""
         with self._lock:
             self._clear()
-            self._stream.write(text + "\n")
+            self._stream.write(printable(text) + "\n")
             self._stream.flush()
 
     def close(self) -> None:

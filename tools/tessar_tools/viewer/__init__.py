@@ -28,10 +28,10 @@ import webbrowser
 from importlib import resources
 from pathlib import Path
 
-from google.protobuf.message import DecodeError
 
-from tessar_tools.matchlog import log_path
-from tessar_tools.schema import replay_pb2
+from tessar_tools.matchlog import LOG_READ_LIMIT, log_path, parse_line
+from tessar_tools.replay import MAX_REPLAY_BYTES, ReplayFileError, decode_replay
+from tessar_tools.safe_files import read_regular, replace_file
 
 # In dependency order: each script uses only those before it.
 SCRIPTS = ("wire.js", "board.js", "timeline.js", "render.js", "chart.js", "describe.js",
@@ -43,21 +43,33 @@ def _asset(name: str) -> str:
     return resources.files(__package__).joinpath(name).read_text(encoding="utf-8")
 
 
+# What only the tools write: the match's description on the log's first
+# line, its result or failure on the last. The bots can write lines between.
+TOOLS_FIRST = ("match",)
+TOOLS_LAST = ("result", "failure")
+
+
 def read_log_records(path: Path) -> list[dict]:
-    """The JSON objects of a match log, skipping lines that are not one (a
-    log cut short by a killed run ends in half a line). No log: no records."""
+    """The records of a match log, skipping lines that are not one, and the
+    tools' own records anywhere but in their places: a bot that writes a
+    "match" or "result" line into the log does not name the bots or the
+    winner on the page. No log: no records. A log that is a link or a
+    special file is not read (OSError)."""
     try:
-        text = path.read_text(encoding="utf-8", errors="replace")
+        content = read_regular(path, LOG_READ_LIMIT)
     except FileNotFoundError:
         return []
+    lines = [line for line in content.split(b"\n") if line.strip()]
     records = []
-    for line in text.splitlines():
-        try:
-            record = json.loads(line)
-        except ValueError:
+    for index, line in enumerate(lines):
+        record = parse_line(line)
+        if record is None:
             continue
-        if isinstance(record, dict) and isinstance(record.get("event"), str):
-            records.append(record)
+        if record["event"] in TOOLS_FIRST and index != 0:
+            continue
+        if record["event"] in TOOLS_LAST and (index == 0 or index != len(lines) - 1):
+            continue
+        records.append(record)
     return records
 
 
@@ -93,16 +105,17 @@ def write_viewer(replay_path: str | Path, out_path: str | Path | None = None) ->
     ValueError when the file is not a replay.
     """
     replay_path = Path(replay_path)
-    data = replay_path.read_bytes()
+    data = read_regular(replay_path, MAX_REPLAY_BYTES)
     try:
-        replay = replay_pb2.Replay.FromString(data)
-    except DecodeError as err:
+        replay = decode_replay(data)
+    except ReplayFileError as err:
         raise ValueError(f"{replay_path} is not a replay file: {err}") from err
     if not replay.HasField("map"):
         raise ValueError(f"{replay_path} is not a replay file: it holds no map")
     out = Path(out_path) if out_path is not None else default_output(replay_path)
     records = read_log_records(log_path(replay_path))
-    out.write_text(page_html(data, replay_path.name, records), encoding="utf-8")
+    # A new file renamed into place: a link waiting at `out` is replaced, not written through.
+    replace_file(out, page_html(data, replay_path.name, records).encode("utf-8"))
     return out
 
 

@@ -57,100 +57,200 @@ const Wire = (() => {
     SentinelDetails: { 1: ["direction", "int32"], 2: ["reserved_2", "int32"], 3: ["reserved_3", "int32"] },
     LauncherDetails: { 2: ["reserved_2", "int32"], 3: ["reserved_3", "int32"] },
   };
+  // The members of each oneof: setting one clears the others (the last one
+  // on the wire wins, as in protobuf). The tests check this against the schema.
+  const ONEOFS = {
+    Event: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16],
+    Entity: [10, 11, 12, 15, 18, 20, 21, 22, 24],
+  };
+  // Bounds on hostile input, beside protobuf's own rules: the largest replay
+  // read, the deepest nesting (messages and groups, as protobuf's runtime
+  // counts it) and the longest a decode may take.
+  const MAX_BYTES = 256 * 1024 * 1024;
+  const MAX_DEPTH = 100;
+  const MAX_MILLISECONDS = 2000;
   const VARINT_TYPES = new Set(["int32", "uint32", "bool"]);
   const REPEATED_NAMES = {};
+  const ONEOF_OF = {};  // message name -> field number -> the names of its oneof's members
   for (const type in SCHEMA) {
     REPEATED_NAMES[type] = Object.values(SCHEMA[type]).filter((f) => f[2]).map((f) => f[0]);
+    ONEOF_OF[type] = {};
+    for (const number of ONEOFS[type] || []) {
+      ONEOF_OF[type][number] = ONEOFS[type].map((n) => SCHEMA[type][n][0]);
+    }
   }
-  const utf8 = new TextDecoder("utf-8");
+  const utf8 = new TextDecoder("utf-8", { fatal: true });
+
+  class DecodeError extends Error {}
 
   class Reader {
-    constructor(bytes, start, end) {
+    constructor(bytes) {
       this.buf = bytes;
-      this.pos = start;
-      this.end = end;
+      this.pos = 0;
+      this.end = bytes.length;
+      this.nonzero = false;  // whether the last varint read had any bit set
+      this.deadline = Date.now() + MAX_MILLISECONDS;
+      this.steps = 0;
+    }
+
+    tick() {
+      if ((++this.steps & 0xfff) === 0 && Date.now() > this.deadline) {
+        throw new DecodeError("the replay takes too long to decode");
+      }
     }
 
     // The low 32 bits of a varint as a signed int32; a negative int32
     // arrives as a ten-byte varint whose upper bits are dropped here.
     varint() {
-      let result = 0, shift = 0, byte;
-      do {
-        if (this.pos >= this.end) throw new Error("truncated varint");
+      let result = 0, shift = 0, byte, nonzero = false, overflow = false;
+      for (let count = 0; ; count++) {
+        if (count === 10) throw new DecodeError("varint too long");
+        if (this.pos >= this.end) throw new DecodeError("truncated varint");
         byte = this.buf[this.pos++];
         if (shift < 32) result |= (byte & 0x7f) << shift;
+        if (byte & 0x7f) nonzero = true;
+        if ((shift === 28 && (byte & 0x70)) || (shift > 28 && (byte & 0x7f))) overflow = true;
         shift += 7;
-        if (shift > 70) throw new Error("varint too long");
-      } while (byte & 0x80);
+        if (!(byte & 0x80)) break;
+      }
+      this.nonzero = nonzero;
+      this.overflow = overflow;  // bits set past the low 32
       return result;
     }
 
-    length() {
-      const n = this.varint() >>> 0;
-      if (n > this.end - this.pos) throw new Error("length past the end of the message");
+    // A field's key: its number and wire type. Keys are 32-bit and number 0 is no field.
+    key() {
+      const low = this.varint() >>> 0;
+      if (this.overflow) throw new DecodeError("field key too long");
+      if (low >>> 3 === 0) throw new DecodeError("field number 0");
+      return low;
+    }
+
+    skip(key, depth) {
+      const wireType = key & 7;
+      if (wireType === 0) this.varint();
+      else if (wireType === 1) this.advance(8);
+      else if (wireType === 2) this.advance(this.lengthOf());
+      else if (wireType === 5) this.advance(4);
+      else if (wireType === 3) this.skipGroup(key >>> 3, depth + 1);
+      else throw new DecodeError("unexpected wire type " + wireType);
+    }
+
+    // An unknown group: every field up to the end-group key of the same number.
+    skipGroup(number, depth) {
+      if (depth > MAX_DEPTH) throw new DecodeError("message nested too deeply");
+      for (;;) {
+        this.tick();
+        if (this.pos >= this.end) throw new DecodeError("unterminated group");
+        const key = this.key();
+        if ((key & 7) === 4) {
+          if (key >>> 3 !== number) throw new DecodeError("mismatched end of group");
+          return;
+        }
+        this.skip(key, depth);
+      }
+    }
+
+    lengthOf() {
+      const n = this.varint();
+      if (this.overflow || n < 0) throw new DecodeError("length too large");
+      if (n > this.end - this.pos) throw new DecodeError("length past the end of the message");
       return n;
     }
 
-    skip(wireType) {
-      if (wireType === 0) this.varint();
-      else if (wireType === 1) this.pos += 8;
-      else if (wireType === 2) this.pos += this.length();
-      else if (wireType === 5) this.pos += 4;
-      else throw new Error("unsupported wire type " + wireType);
-      if (this.pos > this.end) throw new Error("field past the end of the message");
+    advance(n) {
+      if (n > this.end - this.pos) throw new DecodeError("field past the end of the message");
+      this.pos += n;
+    }
+
+    // Runs `read` with the reader bounded at `end`, then goes on from there.
+    within(end, read) {
+      const outer = this.end;
+      this.end = end;
+      const value = read();
+      if (this.pos !== end) throw new DecodeError("field past the end of the message");
+      this.end = outer;
+      return value;
     }
   }
 
-  function scalar(type, raw) {
+  function scalar(type, raw, nonzero) {
     if (type === "uint32") return raw >>> 0;
-    if (type === "bool") return raw !== 0;
+    if (type === "bool") return nonzero;
     return raw;
   }
 
-  // Decodes one message into a plain object. Absent repeated fields are
-  // empty arrays; absent scalars and sub-messages are left undefined, so a
-  // oneof is told by which key is present.
-  function decodeMessage(reader, end, typeName) {
-    const fields = SCHEMA[typeName];
+  function emptyMessage(typeName) {
     const out = {};
     for (const name of REPEATED_NAMES[typeName]) out[name] = [];
-    while (reader.pos < end) {
-      const key = reader.varint() >>> 0;
-      const field = fields[key >>> 3];
+    return out;
+  }
+
+  // Decodes one message into a plain object (`out`, when merging into one
+  // read before, as protobuf merges a message field that comes twice).
+  // Absent repeated fields are empty arrays; absent scalars and sub-messages
+  // are left undefined, so a oneof is told by which key is present.
+  function decodeMessage(reader, typeName, depth, out) {
+    if (depth > MAX_DEPTH) throw new DecodeError("message nested too deeply");
+    const fields = SCHEMA[typeName];
+    const oneofs = ONEOF_OF[typeName];
+    while (reader.pos < reader.end) {
+      reader.tick();
+      const key = reader.key();
+      const number = key >>> 3;
       const wireType = key & 7;
-      if (field === undefined) { reader.skip(wireType); continue; }
+      const field = fields[number];
+      if (wireType === 4) throw new DecodeError("end of group outside a group");
+      if (field === undefined) { reader.skip(key, depth); continue; }
       const [name, type, repeated] = field;
       if (VARINT_TYPES.has(type)) {
-        if (wireType === 2) {  // packed
-          const n = reader.length();
-          const stop = reader.pos + n;
-          while (reader.pos < stop) out[name].push(scalar(type, reader.varint()));
+        if (wireType === 2 && repeated) {  // packed
+          const n = reader.lengthOf();
+          reader.within(reader.pos + n, () => {
+            while (reader.pos < reader.end) {
+              reader.tick();
+              const raw = reader.varint();
+              out[name].push(scalar(type, raw, reader.nonzero));
+            }
+          });
         } else if (wireType === 0) {
-          const value = scalar(type, reader.varint());
+          const raw = reader.varint();
+          const value = scalar(type, raw, reader.nonzero);
           if (repeated) out[name].push(value); else out[name] = value;
         } else {
-          reader.skip(wireType);
+          reader.skip(key, depth);
         }
       } else if (wireType !== 2) {
-        reader.skip(wireType);
+        reader.skip(key, depth);
       } else if (type === "string") {
-        const n = reader.length();
-        out[name] = utf8.decode(reader.buf.subarray(reader.pos, reader.pos + n));
+        const n = reader.lengthOf();
+        let text;
+        try {
+          text = utf8.decode(reader.buf.subarray(reader.pos, reader.pos + n));
+        } catch (error) {
+          throw new DecodeError("string field is not valid UTF-8");
+        }
         reader.pos += n;
+        if (repeated) out[name].push(text); else out[name] = text;
       } else {
-        const n = reader.length();
-        const stop = reader.pos + n;
-        const value = decodeMessage(reader, stop, type);
-        reader.pos = stop;
-        if (repeated) out[name].push(value); else out[name] = value;
+        const n = reader.lengthOf();
+        if (oneofs[number]) {
+          for (const other of oneofs[number]) if (other !== name) delete out[other];
+        }
+        const into = repeated || out[name] === undefined ? emptyMessage(type) : out[name];
+        reader.within(reader.pos + n, () => decodeMessage(reader, type, depth + 1, into));
+        if (repeated) out[name].push(into); else out[name] = into;
       }
     }
     return out;
   }
 
+  // Decodes a whole message; throws a DecodeError (with a reason to show)
+  // for anything protobuf's runtime refuses, and past the bounds above.
   function decode(bytes, typeName) {
-    const reader = new Reader(bytes, 0, bytes.length);
-    return decodeMessage(reader, bytes.length, typeName);
+    if (bytes.length > MAX_BYTES) throw new DecodeError("the replay is larger than " + MAX_BYTES + " bytes");
+    const reader = new Reader(bytes);
+    return decodeMessage(reader, typeName, 0, emptyMessage(typeName));
   }
 
   function base64ToBytes(text) {
@@ -160,5 +260,5 @@ const Wire = (() => {
     return bytes;
   }
 
-  return { SCHEMA, decode, base64ToBytes };
+  return { SCHEMA, ONEOFS, MAX_BYTES, MAX_DEPTH, MAX_MILLISECONDS, DecodeError, decode, base64ToBytes };
 })();
