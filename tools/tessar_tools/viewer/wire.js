@@ -110,8 +110,11 @@ const Wire = (() => {
   // Decodes one message into a plain object. Absent repeated fields are
   // empty arrays; absent scalars and sub-messages are left undefined, so a
   // oneof is told by which key is present.
-  function decodeMessage(reader, end, typeName) {
+  // `lazy` maps a message name to the names of its length-delimited fields
+  // that are left undecoded, as { start, end } byte ranges.
+  function decodeMessage(reader, end, typeName, lazy) {
     const fields = SCHEMA[typeName];
+    const kept = lazy && lazy[typeName];
     const out = {};
     for (const name of REPEATED_NAMES[typeName]) out[name] = [];
     while (reader.pos < end) {
@@ -133,6 +136,11 @@ const Wire = (() => {
         }
       } else if (wireType !== 2) {
         reader.skip(wireType);
+      } else if (kept && kept.has(name)) {
+        const n = reader.length();
+        const range = { start: reader.pos, end: reader.pos + n };
+        reader.pos += n;
+        if (repeated) out[name].push(range); else out[name] = range;
       } else if (type === "string") {
         const n = reader.length();
         out[name] = utf8.decode(reader.buf.subarray(reader.pos, reader.pos + n));
@@ -140,7 +148,7 @@ const Wire = (() => {
       } else {
         const n = reader.length();
         const stop = reader.pos + n;
-        const value = decodeMessage(reader, stop, type);
+        const value = decodeMessage(reader, stop, type, lazy);
         reader.pos = stop;
         if (repeated) out[name].push(value); else out[name] = value;
       }
@@ -148,9 +156,14 @@ const Wire = (() => {
     return out;
   }
 
-  function decode(bytes, typeName) {
-    const reader = new Reader(bytes, 0, bytes.length);
-    return decodeMessage(reader, bytes.length, typeName);
+  function decode(bytes, typeName, lazy, start = 0, end = bytes.length) {
+    const reader = new Reader(bytes, start, end);
+    return decodeMessage(reader, end, typeName, lazy);
+  }
+
+  // The text of a string field left undecoded.
+  function text(bytes, range) {
+    return range ? utf8.decode(bytes.subarray(range.start, range.end)) : "";
   }
 
   function base64ToBytes(text) {
@@ -160,5 +173,5 @@ const Wire = (() => {
     return bytes;
   }
 
-  return { SCHEMA, decode, base64ToBytes };
+  return { SCHEMA, decode, text, base64ToBytes };
 })();
