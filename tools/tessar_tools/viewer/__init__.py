@@ -20,7 +20,8 @@ lists both teams' figures with their differences. ``notebook()`` renders the
 same page inline in a Jupyter notebook.
 
 The replay is embedded deflated (the page inflates it with the browser's
-own decompression), and the page decodes what units printed only when it is
+own decompression), and what units printed apart from it, in deflated
+blocks of rounds that the page inflates only when a text of theirs is
 shown, so a replay of heavy printers opens about as fast as a quiet one.
 The reach and vision shapes the page draws come from the engine's own rules
 (``tessar_engine.rule_shapes()``).
@@ -48,7 +49,7 @@ from tessar_tools.matchlog import log_path
 from tessar_tools.schema import replay_pb2
 
 # In dependency order: each script uses only those before it.
-SCRIPTS = ("wire.js", "board.js", "history.js", "timeline.js", "render.js", "chart.js", "hpchart.js",
+SCRIPTS = ("wire.js", "board.js", "texts.js", "history.js", "timeline.js", "render.js", "chart.js", "hpchart.js",
            "describe.js", "overlay.js", "summary.js", "marks.js", "legend.js", "compare.js",
            "matchlog.js", "timechart.js", "unitlog.js", "ui.js")
 _PLACEHOLDER = re.compile(r"\{\{(\w+)\}\}")
@@ -89,10 +90,12 @@ def rule_shapes() -> dict | None:
 
 @dataclass(frozen=True)
 class Shown:
-    """One replay for the page: its bytes, its heading and its match log."""
+    """One replay for the page: its bytes, its heading, its match log and,
+    when already decoded, the replay itself."""
     data: bytes
     title: str
     log_records: list[dict] | None = None
+    replay: replay_pb2.Replay | None = None
 
 
 def _json_in_script(value) -> str:
@@ -100,9 +103,45 @@ def _json_in_script(value) -> str:
     return json.dumps(value).replace("<", "\\u003c")
 
 
-def _embedded(data: bytes) -> str:
-    # Deflate at the fastest level: printed text shrinks tenfold or more.
+def _deflated(data: bytes) -> str:
     return base64.b64encode(zlib.compress(data, 1)).decode("ascii")
+
+
+TEXT_BLOCK_BYTES = 1 << 20
+
+
+def split_texts(replay: replay_pb2.Replay) -> tuple[bytes, dict, list[str]]:
+    """The replay without what the units printed, and that text apart: an
+    index ({"blocks": [[first, end], ...] of 0-based rounds, "lengths": per
+    round, the UTF-8 length of each output's text in event order}) and each
+    block's texts, one after the other in round and event order, deflated,
+    in base64. The page inflates a block only when it shows a text of it.
+    `replay` is emptied of its texts."""
+    lengths, blocks, index_blocks = [], [], []
+    block: list[bytes] = []
+    first, size = 0, 0
+    for number, turn in enumerate(replay.turns):
+        sizes = []
+        for event in turn.events:
+            if event.WhichOneof("event") == "unit_output":
+                text = event.unit_output.text.encode("utf-8")
+                event.unit_output.ClearField("text")
+                sizes.append(len(text))
+                block.append(text)
+        lengths.append(sizes)
+        size += sum(sizes)
+        if size >= TEXT_BLOCK_BYTES or number == len(replay.turns) - 1:
+            blocks.append(_deflated(b"".join(block)))
+            index_blocks.append([first, number + 1])
+            block, first, size = [], number + 1, 0
+    return replay.SerializeToString(), {"blocks": index_blocks, "lengths": lengths}, blocks
+
+
+def _embedded(shown: Shown) -> dict[str, str]:
+    """The page's parts for one replay: the rest deflated, the texts apart."""
+    replay = shown.replay if shown.replay is not None else replay_pb2.Replay.FromString(shown.data)
+    rest, index, blocks = split_texts(replay)
+    return {"replay": _deflated(rest), "texts_index": _json_in_script(index), "texts": ",".join(blocks)}
 
 
 def _embedded_log(records: list[dict] | None) -> str:
@@ -111,11 +150,15 @@ def _embedded_log(records: list[dict] | None) -> str:
 
 
 def page_html(replay_bytes: bytes, title: str, log_records: list[dict] | None = None, *,
-              other: Shown | None = None, start: dict | None = None) -> str:
+              other: Shown | None = None, start: dict | None = None,
+              replay: replay_pb2.Replay | None = None) -> str:
     """The viewer page for a replay's bytes, with `title` as its heading and
     the match log's records, if any; with `other`, a second replay shown
     beside it. `start` ({"round": R, "unit": U}) is the view it opens on
-    when its address names none."""
+    when its address names none. `replay`, the bytes already decoded, is
+    used up by the page (its texts are taken out)."""
+    first = _embedded(Shown(replay_bytes, title, log_records, replay))
+    second = _embedded(other) if other else {"replay": "", "texts_index": "", "texts": ""}
     scripts = "\n".join(_asset(name) for name in SCRIPTS)
     # A script body must not close its own element early.
     if "</script" in scripts.lower():
@@ -125,11 +168,15 @@ def page_html(replay_bytes: bytes, title: str, log_records: list[dict] | None = 
         "style": _asset("viewer.css"),
         "scripts": scripts,
         "encoding": "deflate",
-        "replay": _embedded(replay_bytes),
+        "replay": first["replay"],
+        "texts_index": first["texts_index"],
+        "texts": first["texts"],
         "log": _embedded_log(log_records),
         "encoding_1": "deflate" if other else "",
         "title_1": html.escape(other.title, quote=True) if other else "",
-        "replay_1": _embedded(other.data) if other else "",
+        "replay_1": second["replay"],
+        "texts_index_1": second["texts_index"],
+        "texts_1": second["texts"],
         "log_1": _embedded_log(other.log_records) if other else "",
         "shapes": _json_in_script(rule_shapes()),
         "start": _json_in_script({k: v for k, v in (start or {}).items() if isinstance(v, int) and not isinstance(v, bool)}),
@@ -163,7 +210,7 @@ def _read_replay(replay_path: Path) -> tuple[bytes, replay_pb2.Replay]:
 def _shown(replay_path: str | Path) -> tuple[Shown, replay_pb2.Replay]:
     replay_path = Path(replay_path)
     data, replay = _read_replay(replay_path)
-    return Shown(data, replay_path.name, read_log_records(log_path(replay_path))), replay
+    return Shown(data, replay_path.name, read_log_records(log_path(replay_path)), replay), replay
 
 
 def seeds_differ(first: Shown, second: Shown) -> tuple[object, object] | None:
@@ -183,17 +230,18 @@ def build_page(replay_path: str | Path, other_path: str | Path | None = None,
     is not a replay or the two replays are not of the same map.
     """
     first, first_replay = _shown(replay_path)
+    first_map = first_replay.map.SerializeToString(deterministic=True)
     notes = []
     other = None
     if other_path is not None:
         other, other_replay = _shown(other_path)
-        if first_replay.map.SerializeToString(deterministic=True) != other_replay.map.SerializeToString(deterministic=True):
+        if first_map != other_replay.map.SerializeToString(deterministic=True):
             raise ValueError(f"{replay_path} and {other_path} are not replays of the same map")
         seeds = seeds_differ(first, other)
         if seeds:
             notes.append(f"the two matches were played with different seeds ({seeds[0]} and {seeds[1]}):"
                          " they may part for that reason alone")
-    return page_html(first.data, first.title, first.log_records, other=other, start=start), notes
+    return page_html(first.data, first.title, first.log_records, other=other, start=start, replay=first.replay), notes
 
 
 def write_viewer(replay_path: str | Path, out_path: str | Path | None = None,

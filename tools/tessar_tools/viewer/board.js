@@ -162,6 +162,7 @@ const Board = (() => {
       const round = {
         shots: [], fired: [], throws: [], moves: [], heals: [], built: [], hits: [],
         removed: [], transfers: [], outputs: new Map(), dots: [], lines: [], conversions: [], created: [],
+        outputCount: 0,
       };
       const events = turn.events;
       for (let i = 0; i < events.length; i++) {
@@ -196,8 +197,9 @@ const Board = (() => {
         this.stats = [teamStats(event.team_stats.a), teamStats(event.team_stats.b)];
       } else if (event.unit_output) {
         const output = event.unit_output;
-        // The text may be left undecoded (a byte range) until it is shown.
-        round.outputs.set(output.id || 0, { text: output.text || "", timedOut: !!output.timed_out });
+        // The page keeps printed text apart (Texts): an output is named by
+        // its place among the round's outputs.
+        round.outputs.set(output.id || 0, { text: output.text || "", timedOut: !!output.timed_out, ordinal: round.outputCount++ });
       } else if (event.indicator_line) {
         const line = event.indicator_line;
         round.lines.push({ id: line.id || 0, a: pos(line.pos_a), b: pos(line.pos_b), color: rgb(line) });

@@ -9,14 +9,15 @@ const Compare = (() => {
     ["units", "Units"], ["bots", "Builder bots"], ["buildings", "Buildings"],
   ];
 
-  // The first position whose round differs, or null when the replays are
-  // the same throughout.
+  // The first position whose round differs (its events, or the length of
+  // a text printed in it), or null when the replays are the same throughout.
   function divergence(first, second) {
     const rounds = Math.max(first.roundCount, second.roundCount);
+    const same = (x, y) => x.length === y.length && x.every((v, i) => v === y[i]);
     for (let r = 1; r <= rounds; r++) {
       const a = first.turnBytes(r), b = second.turnBytes(r);
-      if (!a || !b || a.length !== b.length) return r;
-      for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return r;
+      if (!a || !b || !same(a, b)) return r;
+      if (!same(first.texts.lengths[r - 1] || [], second.texts.lengths[r - 1] || [])) return r;
     }
     return null;
   }

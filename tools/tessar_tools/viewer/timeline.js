@@ -5,9 +5,8 @@
 // any position is rebuilt exactly by replaying at most that many rounds
 // onto a copy of the nearest earlier one.
 //
-// Rounds are decoded once, when the timeline is built, except the text the
-// units printed: that stays in the replay's bytes until it is shown, so a
-// replay of heavy printers opens as fast as a quiet one.
+// Rounds are decoded once, when the timeline is built. What units printed
+// is in `texts` (Texts), inflated only when shown.
 "use strict";
 
 const Timeline = (() => {
@@ -16,8 +15,9 @@ const Timeline = (() => {
   const LAZY = { Replay: new Set(["turns"]), UnitOutput: new Set(["text"]) };
 
   class Timeline {
-    constructor(bytes) {
+    constructor(bytes, texts = null) {
       this.bytes = bytes;
+      this.texts = texts;
       const replay = Wire.decode(bytes, "Replay", LAZY);
       if (!replay.map) throw new Error("the replay holds no map");
       this.replay = replay;
@@ -50,10 +50,27 @@ const Timeline = (() => {
       this.history.finish(this);
     }
 
-    // The text of a unit's output: undecoded ranges are decoded here.
-    text(value) {
-      if (typeof value === "string") return value;
-      return value ? Wire.text(this.bytes, value) : "";
+    // The text a unit printed in the round of a position: its output's own
+    // text, else the one kept apart; null while that is being inflated.
+    outputText(position, output) {
+      if (typeof output.text !== "string") return Wire.text(this.bytes, output.text);
+      if (output.text || !this.texts) return output.text;
+      return this.texts.get(position - 1, output.ordinal);
+    }
+
+    // The same text cut to its first lines, for lists.
+    outputShortened(position, output) {
+      if (typeof output.text !== "string" || output.text || !this.texts) {
+        const text = this.outputText(position, output);
+        return text === null ? null : Texts.shorten(text);
+      }
+      return this.texts.shortened(position - 1, output.ordinal);
+    }
+
+    printedLength(position, output) {
+      if (typeof output.text !== "string") return output.text.end - output.text.start;
+      if (output.text || !this.texts) return output.text.length;
+      return this.texts.length(position - 1, output.ordinal);
     }
 
     // The bytes of the r-th recorded round (1-based), to compare two replays.
@@ -72,10 +89,9 @@ const Timeline = (() => {
         edge.positions.push(position);
       }
       for (const [id, output] of round.outputs) {
-        const empty = !output.text || output.text.end === output.text.start;
-        if (empty && !output.timedOut) continue;
+        if (!this.printedLength(position, output) && !output.timedOut) continue;
         if (!this.printed.has(id)) this.printed.set(id, []);
-        this.printed.get(id).push({ round: position, text: output.text, timedOut: output.timedOut });
+        this.printed.get(id).push({ round: position, output });
       }
     }
 

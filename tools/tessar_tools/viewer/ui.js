@@ -8,6 +8,7 @@
   const $ = (id) => document.getElementById(id);
   const SPEEDS = [...$("speed").options].map((o) => Number(o.value));
   const TABS = ["match", "ended", "compare", "legend"];
+  const PRELOAD_TEXT = 2_000_000;  // base64 characters of deflated printed text
 
   // One replay on the page: its timeline, log, board view and shown view.
   let sides = [];
@@ -50,10 +51,26 @@
     return text ? JSON.parse(text) : fallback;
   }
 
+  // Printed text arrived: the unit log is built again with it, at most a
+  // few times a second while many blocks arrive.
+  let rebuildTimer = null;
+  function textsLoaded() {
+    if (rebuildTimer !== null) return;
+    rebuildTimer = setTimeout(() => {
+      rebuildTimer = null;
+      unitLogKey = "";
+      requestFrame();
+    }, 150);
+  }
+
   async function makeSide(index, dataId, logId, canvasId) {
     const bytes = await embeddedBytes(dataId);
     if (!bytes) return null;
-    const timeline = new Timeline(bytes);
+    const suffix = index ? `-${index}` : "";
+    const texts = Texts.fromPage(`texts-index${suffix}`, `texts-data${suffix}`, textsLoaded);
+    const timeline = new Timeline(bytes, texts);
+    // A little text is inflated at once; much waits until it is shown.
+    if (texts.encoded.reduce((n, b) => n + b.length, 0) < PRELOAD_TEXT) texts.encoded.forEach((_, b) => texts.load(b));
     const logText = $(logId).textContent.trim();
     const log = new MatchLog(logText ? JSON.parse(new TextDecoder().decode(Wire.base64ToBytes(logText))) : []);
     timeline.history.applyLog(log);
@@ -494,7 +511,10 @@
     heading.textContent = side.view.position ? `Printed in round ${side.view.position - 1}:` : "";
     const output = side.view.round ? side.view.round.outputs.get(selectedId) : undefined;
     if (!output) out.textContent = "(no turn this round)";
-    else out.textContent = (side.timeline.text(output.text) || "(printed nothing)") + (output.timedOut ? "\n[turn timed out]" : "");
+    else {
+      const text = side.timeline.outputText(side.view.position, output);
+      out.textContent = (text === null ? "(loading\u2026)" : text || "(printed nothing)") + (output.timedOut ? "\n[turn timed out]" : "");
+    }
   }
 
   function renderCompare() {
@@ -515,7 +535,7 @@
     if (!round) return null;
     const copy = JSON.parse(JSON.stringify({ ...round, outputs: null }));
     copy.outputs = {};
-    for (const [id, output] of round.outputs) copy.outputs[id] = { text: side.timeline.text(output.text), timedOut: output.timedOut };
+    for (const [id, output] of round.outputs) copy.outputs[id] = { text: side.timeline.outputText(side.view.position, output), timedOut: output.timedOut };
     return copy;
   }
 
@@ -533,6 +553,7 @@
     get roundLabel() { return $("round-label").textContent; },
     get diverge() { return diverge; },
     get sideCount() { return sides.length; },
+    get textsIdle() { return rebuildTimer === null && sides.every((s) => s.timeline.texts.idle); },
     select(id, side = 0) { selectUnit(id, side); },
     size() { return { width: primary().view.board.width, height: primary().view.board.height }; },
     // Where tiles are drawn, in CSS pixels from the board canvas's corner.
