@@ -5,6 +5,7 @@
 
 #include "bindings/controller.hpp"
 #include "bindings/py_ref.hpp"
+#include "bindings/rule_shapes.hpp"
 #include "fault.hpp"
 #include "runner/runner.hpp"
 
@@ -133,6 +134,8 @@ PyMethodDef engine_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "run_game(player_a, player_b, engine_root, map_path, replay=\"replay.replay26\", seed=1, "
      "turn_timeout_ms=0, *, log=None, cpu_seconds=None, match_timeout=None, memory_mb=None)\n--\n\n"},
+    {"rule_shapes", rule_shapes, METH_NOARGS,
+     "rule_shapes()\n--\n\nEach turret kind's reach by facing and each unit kind's vision, as tile offsets."},
     {nullptr, nullptr, 0, nullptr},
 };
 

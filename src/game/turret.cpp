@@ -36,6 +36,12 @@ constexpr std::array<Reach, kEntityTypeCount> kReach{{
 constexpr const Reach& reach(EntityType kind) { return kReach[index(kind)]; }
 
 constexpr int32_t kLauncherSpan = 6;  // the disc is scanned over -6..6 on both axes
+constexpr bool shapes_fit_span() {
+    for (const Reach& r : kReach)
+        if (r.range_sq >= (kLauncherSpan + 1) * (kLauncherSpan + 1)) return false;
+    return true;
+}
+static_assert(shapes_fit_span(), "a reach shape goes past the scan span");
 constexpr int32_t kRotationCooldown = 1;
 
 constexpr int32_t step_sq(Direction d) { return dx(d) * dx(d) + dy(d) * dy(d); }
@@ -134,12 +140,9 @@ void hit_tile(Game& game, Pos t, int32_t amount) {
     if (victim != kNone) game.damage(victim, amount);
 }
 
-}  // namespace
-
-std::vector<Pos> reach_from(const Game& game, Pos p, Direction d, EntityType kind) {
+std::vector<Pos> reach_on(const GameMap& map, Pos p, Direction d, EntityType kind) {
     const Reach& shape_of = turret_reach(kind);
     std::vector<Pos> tiles;
-    const GameMap& map = game.game_map;
     if (!map.in_bounds(p)) return tiles;
     tiles.reserve(static_cast<size_t>(shape_of.max_tiles));
     switch (shape_of.shape) {
@@ -149,6 +152,24 @@ std::vector<Pos> reach_from(const Game& game, Pos p, Direction d, EntityType kin
         case Shape::NONE: break;
     }
     return tiles;
+}
+
+}  // namespace
+
+std::vector<Pos> reach_from(const Game& game, Pos p, Direction d, EntityType kind) {
+    return reach_on(game.game_map, p, d, kind);
+}
+
+std::vector<Pos> reach_offsets(Direction d, EntityType kind) {
+    // No shape reaches past the launcher's scan span, so an open board of
+    // that span around the turret holds every shape whole.
+    constexpr int32_t side = 2 * kLauncherSpan + 1;
+    const GameMap open(std::vector<std::vector<Environment>>(
+        side, std::vector<Environment>(side, Environment::EMPTY)));
+    const Pos centre{kLauncherSpan, kLauncherSpan};
+    std::vector<Pos> offsets = reach_on(open, centre, d, kind);
+    for (Pos& t : offsets) t = {t.x - centre.x, t.y - centre.y};
+    return offsets;
 }
 
 std::vector<Pos> attackable_tiles(const Game& game, EntityId turret) {

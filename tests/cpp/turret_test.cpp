@@ -75,6 +75,25 @@ TEST(Turret, RayShapesAndTheirOrder) {
     }
 }
 
+// The open-board offsets the tools draw are the shapes placed in the
+// middle of a board that holds them whole, in the same order.
+TEST(Turret, ReachOffsetsAreTheShapesOnAnOpenBoard) {
+    Arena a;
+    const Pos middle{10, 10};
+    for (K kind : {K::GUNNER, K::SENTINEL, K::LAUNCHER}) {
+        for (int d = 0; d < kDirectionCount; ++d) {
+            const auto facing = static_cast<D>(d);
+            std::vector<Pos> placed = reach_from(a.game, middle, facing, kind);
+            for (Pos& t : placed) t = {t.x - middle.x, t.y - middle.y};
+            EXPECT_EQ(reach_offsets(facing, kind), placed) << index(kind) << " facing " << d;
+        }
+    }
+    EXPECT_EQ(reach_offsets(D::EAST, K::GUNNER), (std::vector<Pos>{{1, 0}, {2, 0}, {3, 0}}));
+    EXPECT_EQ(reach_offsets(D::NORTH, K::SENTINEL).front(), (Pos{0, -5}));
+    EXPECT_EQ(reach_offsets(D::CENTRE, K::LAUNCHER).size(), 88u);
+    EXPECT_THROW(reach_offsets(D::EAST, K::CORE), Fault);
+}
+
 TEST(Turret, NothingReachesFromOffTheBoard) {
     Arena a;
     EXPECT_TRUE(reach_from(a.game, {-1, 2}, D::EAST, K::GUNNER).empty());

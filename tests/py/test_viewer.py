@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import base64
 import json
+import zlib
 import os
 import re
 import shutil
@@ -50,16 +51,22 @@ class ViewerPage:
     def __init__(self, driver):
         self.driver = driver
 
-    def open(self, page: Path) -> float:
-        """Loads the page; returns the seconds until it has drawn its board."""
+    def open(self, page: Path, fragment: str = "") -> float:
+        """Loads the page (at an address ending in `fragment`, "#..."); returns
+        the seconds until it has drawn its board."""
+        if fragment:  # a new fragment alone would not load the page again
+            self.driver.get("about:blank")
         started = time.perf_counter()
-        self.driver.get(page.resolve().as_uri())
+        self.driver.get(page.resolve().as_uri() + fragment)
         deadline = started + 30
         while not self.driver.execute_script("return !!window.viewerState && (viewerState.ready || !!viewerState.error)"):
             assert time.perf_counter() < deadline, "the page never became ready"
             time.sleep(0.01)
         assert self.state("error") is None
-        return time.perf_counter() - started
+        ready = time.perf_counter() - started
+        # a little printed text is inflated just after the page opens
+        self.wait_for(lambda: self.state("textsIdle"))
+        return ready
 
     def state(self, expression: str):
         return self.driver.execute_script("return viewerState." + expression)
@@ -144,8 +151,20 @@ def test_page_reads_the_fields_the_schema_defines(busy_page):
 def test_page_is_one_self_contained_file(busy, busy_page):
     html = busy["page"].read_text()
     assert not re.search(r"""\b(src|href)\s*=|url\(|@import|https?://""", html)
-    embedded = re.search(r'id="replay-data">([^<]*)<', html).group(1)
-    assert base64.b64decode(embedded) == busy["replay"].read_bytes()
+    # the whole replay: the printed text is kept apart, in blocks of rounds
+    embedded = re.search(r'id="replay-data" data-encoding="deflate">([^<]*)<', html).group(1)
+    rest = replay_pb2.Replay.FromString(zlib.decompress(base64.b64decode(embedded)))
+    index = json.loads(re.search(r'id="texts-index">([^<]*)<', html).group(1))
+    blocks = re.search(r'id="texts-data">([^<]*)<', html).group(1).split(",")
+    texts = b"".join(zlib.decompress(base64.b64decode(block)) for block in blocks)
+    at = 0
+    for turn, lengths in zip(rest.turns, index["lengths"], strict=True):
+        outputs = [e.unit_output for e in turn.events if e.WhichOneof("event") == "unit_output"]
+        for output, length in zip(outputs, lengths, strict=True):
+            output.text = texts[at:at + length].decode("utf-8")
+            at += length
+    assert at == len(texts)
+    assert rest.SerializeToString() == busy["replay"].read_bytes()
     assert busy_page.driver.execute_script("return performance.getEntriesByType('resource').length") == 0
 
 
@@ -538,6 +557,18 @@ def save_doc_image(driver, name: str, show: str, width: int = 1100, height: int 
     return shot
 
 
+def reach_mark(page: ViewerPage, event: str, unit: int) -> None:
+    """Clicks a log mark as a user would: its group on the timeline, then,
+    when the group holds several marks, the mark in the list it opens."""
+    mark = next(m for m in page.state("markers()") if m["event"] == event and m["unit"] == unit)
+    group = next(g for g in page.driver.find_elements("css selector", "#markers .mark-group")
+                 if mark["title"] in g.get_attribute("title").split("\n"))
+    group.click()
+    if int(group.get_attribute("data-count")) > 1:
+        page.driver.find_element(
+            "css selector", f'#mark-list .mark-item[data-event="{event}"][data-unit="{unit}"]').click()
+
+
 def test_log_shows_header_markers_and_the_traceback_on_click(driver, logged):
     page = ViewerPage(driver)
     page.open(viewer.write_viewer(logged))
@@ -546,8 +577,7 @@ def test_log_shows_header_markers_and_the_traceback_on_click(driver, logged):
     assert {("timeout", 4, 4), ("crash", 31, 3), ("death", 31, 3)} <= markers
     assert any(m[0] == "death" and m[2] == 4 for m in markers), "the launcher shot down"
 
-    crash = driver.find_element("css selector", '#markers .marker-crash[data-unit="3"]')
-    crash.click()
+    reach_mark(page, "crash", 3)
     page.wait_for(lambda: page.state("position") == 31 and page.state("selectedId") == 3)
     story = page.state("unitLogText()")
     assert "Traceback (most recent call last):" in story and "KeyError: 'missing'" in story
@@ -560,8 +590,8 @@ def test_log_shows_header_markers_and_the_traceback_on_click(driver, logged):
     assert "builder says hello" in page.state("unitLogText()")
     assert page.state("position") == 31, "typing in the search box does not step the rounds"
 
-    # the timed-out launcher is the slowest turn
-    assert "unit 4 (team A) round 4:" in page.state("slowestText()").splitlines()[1]
+    # the timed-out launcher is the slowest turn, in its fourth round (round 3)
+    assert "unit 4 (team A) round 3:" in page.state("slowestText()").splitlines()[1]
 
 
 def test_page_shows_a_hand_written_log_safely(tmp_path, driver, idle_replay):
@@ -584,13 +614,13 @@ def test_page_shows_a_hand_written_log_safely(tmp_path, driver, idle_replay):
     page.open(idle_replay.parent / "match.html")
     assert page.state("matchInfo()") == "alpha (A) vs beta (B) \u00b7 seed 9 \u00b7 map x.map26"
     assert [(m["event"], m["round"], m["unit"]) for m in page.state("markers()")] == [("crash", 3, 1)]
-    driver.find_element("css selector", "#markers .marker-crash").click()
+    reach_mark(page, "crash", 1)
     page.wait_for(lambda: page.state("selectedId") == 1)
     story = page.state("unitLogText()")
     assert "</script><b>bold</b>" in story and "ValueError: <img src=x>" in story
     assert driver.execute_script("return document.querySelectorAll('#log-entries b, #log-entries img').length") == 0
     assert "an old line" in driver.find_element("id", "general-log").text
-    assert "unit 1 (team A) round 2: 1.5 ms" in page.state("slowestText()")
+    assert "unit 1 (team A) round 1: 1.5 ms" in page.state("slowestText()")
 
 
 def test_page_without_a_log_shows_no_log_parts(busy_page, busy):

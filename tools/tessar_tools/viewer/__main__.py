@@ -1,4 +1,4 @@
-"""python -m tessar_tools.viewer PATH [--out FILE] [--no-open] [--serve] [--port N]"""
+"""python -m tessar_tools.viewer PATH [OTHER] [--out FILE] [--no-open] [--serve] [--port N]"""
 
 from tessar_tools.viewer import main
 

@@ -161,10 +161,14 @@ const Board = (() => {
     applyTurn(turn) {
       const round = {
         shots: [], fired: [], throws: [], moves: [], heals: [], built: [], hits: [],
-        removed: [], transfers: [], outputs: new Map(), dots: [], lines: [], conversions: [],
+        removed: [], transfers: [], outputs: new Map(), dots: [], lines: [], conversions: [], created: [],
+        outputCount: 0,
       };
       const events = turn.events;
-      for (let i = 0; i < events.length; i++) this.applyEvent(events[i], events[i + 1], round);
+      for (let i = 0; i < events.length; i++) {
+        round.seq = i;  // where in the round a shot or a removal happened
+        this.applyEvent(events[i], events[i + 1], round);
+      }
       this.turnsApplied++;
       return round;
     }
@@ -173,25 +177,29 @@ const Board = (() => {
       if (event.entity_state) {
         const previous = this.entities.get(event.entity_state.entity.id || 0);
         if (previous) this.lift(previous);
-        this.place(recordFromMessage(event.entity_state.entity, previous));
+        const record = recordFromMessage(event.entity_state.entity, previous);
+        this.place(record);
+        if (!previous) round.created.push(record);
       } else if (event.entity_moved) {
         this.applyMove(event.entity_moved, next, round);
       } else if (event.entity_removed) {
         const record = this.remove(event.entity_removed.id || 0);
-        if (record) round.removed.push(record);
+        if (record) round.removed.push({ ...record, seq: round.seq });
       } else if (event.transfers) {
         for (const transfer of event.transfers.transfers) this.applyTransfer(transfer, round);
       } else if (event.hp_changed) {
         const record = this.entities.get(event.hp_changed.id || 0);
         if (record) {
           record.hp += event.hp_changed.delta || 0;
-          round.hits.push({ id: record.id, x: record.x, y: record.y, kind: record.kind, delta: event.hp_changed.delta || 0 });
+          round.hits.push({ id: record.id, x: record.x, y: record.y, kind: record.kind, team: record.team, delta: event.hp_changed.delta || 0, hp: record.hp });
         }
       } else if (event.team_stats) {
         this.stats = [teamStats(event.team_stats.a), teamStats(event.team_stats.b)];
       } else if (event.unit_output) {
         const output = event.unit_output;
-        round.outputs.set(output.id || 0, { text: output.text || "", timedOut: !!output.timed_out });
+        // The page keeps printed text apart (Texts): an output is named by
+        // its place among the round's outputs.
+        round.outputs.set(output.id || 0, { text: output.text || "", timedOut: !!output.timed_out, ordinal: round.outputCount++ });
       } else if (event.indicator_line) {
         const line = event.indicator_line;
         round.lines.push({ id: line.id || 0, a: pos(line.pos_a), b: pos(line.pos_b), color: rgb(line) });
@@ -201,10 +209,14 @@ const Board = (() => {
       } else if (event.turret_shot) {
         const from = pos(event.turret_shot.from);
         const shooter = this.buildingOn(from.x, from.y);
-        round.shots.push({ from, to: pos(event.turret_shot.to), kind: shooter ? shooter.kind : "gunner", team: shooter ? shooter.team : 2 });
+        round.shots.push({
+          from, to: pos(event.turret_shot.to), kind: shooter ? shooter.kind : "gunner",
+          team: shooter ? shooter.team : 2, id: shooter ? shooter.id : 0, seq: round.seq,
+        });
       } else if (event.fired) {
         const from = this.positionOf(event.fired.id || 0);
-        if (from) round.fired.push({ id: event.fired.id, from, to: pos(event.fired.target) });
+        const shooter = this.entities.get(event.fired.id || 0);
+        if (from) round.fired.push({ id: event.fired.id, from, to: pos(event.fired.target), team: shooter ? shooter.team : 2, seq: round.seq });
       } else if (event.healed) {
         const from = this.positionOf(event.healed.id || 0);
         round.heals.push({ id: event.healed.id || 0, from, to: pos(event.healed.target) });

@@ -1,13 +1,15 @@
 // The match log embedded beside the replay, sorted for the page: the match's
 // description, markers for crashes, timeouts and deaths, each unit's stderr
 // and tracebacks by round, and the wall time of every unit's turn.
-// Log rounds count from 1, as the slider's positions do.
+// A log whose match record says "round_base": 0 numbers rounds as
+// get_current_round() does; older logs count from 1, as the slider's
+// positions do. Everything here is kept in slider positions.
 "use strict";
 
 const MatchLog = (() => {
   const MARKED = new Set(["crash", "timeout", "death"]);
 
-  const isRound = (r) => Number.isInteger(r) && r >= 1;
+  const isPosition = (p) => Number.isInteger(p) && p >= 1;
   const isUnit = (u) => Number.isInteger(u) && u >= 0;
 
   class MatchLog {
@@ -18,16 +20,20 @@ const MatchLog = (() => {
       this.markers = [];          // { round, unit, team, event, text }
       this.entries = new Map();   // unit -> [{ round, event, text }]
       this.general = [];          // stderr lines that name no unit
-      this.times = new Map();     // round -> Map(unit -> micros)
+      this.times = new Map();     // position -> Map(unit -> micros)
+      this.deaths = [];           // { round, unit, cause, by }
+      const match = records.find((r) => r.event === "match");
+      this.offset = match && match.round_base === 0 ? 1 : 0;
       for (const record of records) this.add(record);
       this.markers.sort((a, b) => a.round - b.round || a.unit - b.unit);
     }
 
     add(record) {
-      const { event, round, unit } = record;
+      const { event, unit } = record;
+      const round = Number.isInteger(record.round) ? record.round + this.offset : null;
       if (event === "match") this.match = record;
       else if (event === "result" || event === "failure") this.result = record;
-      else if (event === "turn_times" && isRound(round) && record.micros && typeof record.micros === "object") {
+      else if (event === "turn_times" && isPosition(round) && record.micros && typeof record.micros === "object") {
         const times = new Map();
         for (const [id, micros] of Object.entries(record.micros)) {
           if (Number.isFinite(micros)) times.set(Number(id), micros);
@@ -35,12 +41,15 @@ const MatchLog = (() => {
         this.times.set(round, times);
       } else if (event === "stderr") {
         const text = String(record.text ?? "");
-        if (isRound(round) && isUnit(unit)) this.entry(unit, { round, event, text });
+        if (isPosition(round) && isUnit(unit)) this.entry(unit, { round, event, text });
         else this.general.push(text);
-      } else if (MARKED.has(event) && isRound(round) && isUnit(unit)) {
-        const text = describe(record);
-        this.markers.push({ round, unit, team: String(record.team ?? ""), event, text });
-        const detail = event === "crash" && record.traceback ? text + "\n" + record.traceback : text;
+      } else if (MARKED.has(event) && isPosition(round) && isUnit(unit)) {
+        const text = describe(record, round);
+        const stack = event === "timeout" ? stackText(record) : "";
+        this.markers.push({ round, unit, team: String(record.team ?? ""), event, text, stack: stack.trim() });
+        let detail = event === "crash" && record.traceback ? text + "\n" + record.traceback : text;
+        if (event === "timeout") detail = text + stack;
+        if (event === "death") this.deaths.push({ round, unit, cause: String(record.cause ?? ""), by: record.by });
         this.entry(unit, { round, event, text: detail });
       }
     }
@@ -63,12 +72,22 @@ const MatchLog = (() => {
     }
   }
 
-  function describe(record) {
-    const who = `unit ${record.unit}${record.kind ? " (" + record.kind + ")" : ""}, team ${record.team ?? "?"}, round ${record.round}`;
+  // `position` is the slider's; the label is the bots' round number.
+  function describe(record, position) {
+    const who = `unit ${record.unit}${record.kind ? " (" + record.kind + ")" : ""}, team ${record.team ?? "?"}, round ${position - 1}`;
     if (record.event === "crash") return `crashed in ${record.stage || "turn"}: ${record.error || "error"} - ${who}`;
-    if (record.event === "timeout") return `turn timed out - ${who}`;
+    if (record.event === "timeout") {
+      const where = typeof record.where === "string" && record.where ? ` at ${record.where}` : "";
+      return `turn timed out${where} - ${who}`;
+    }
     const by = record.by === null || record.by === undefined ? "" : ` by #${record.by}`;
     return `died (${record.cause || "unknown"}${by}) - ${who}`;
+  }
+
+  // The bot's stack where a timed-out turn was interrupted, innermost last.
+  function stackText(record) {
+    if (!Array.isArray(record.stack) || !record.stack.length) return "";
+    return "\n" + record.stack.map((line) => String(line).replace(/\n+$/, "")).join("\n");
   }
 
   return MatchLog;

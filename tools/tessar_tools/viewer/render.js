@@ -6,6 +6,10 @@ const BoardView = (() => {
   const TEAM_LIGHT = ["#ffb3a5", "#a9cdf7", "#dddddd"];
   const TERRAIN_COLORS = ["#2b2f36", "#6c717c", "#6e5f22"];
   const SHOT_COLORS = { gunner: "#ffb020", sentinel: "#ff4fd8" };
+  const OVERLAY_COLORS = {
+    vision: "rgba(120,200,255,0.16)", attack: "rgba(255,70,70,0.30)", attackEdge: "rgba(255,110,110,0.75)",
+    trail: "#7dfcff", death: "#ff2d2d", flow: "rgba(255,216,74,0.9)",
+  };
   const MAX_TILE = 64;  // CSS pixels; bounds the terrain layer's size when zoomed in
 
   class BoardView {
@@ -111,14 +115,16 @@ const BoardView = (() => {
       return x >= 0 && y >= 0 && x < this.cols && y < this.rows ? { x, y } : null;
     }
 
-    // `showIndicator(id)` says whether unit id's dots and lines are drawn.
-    draw(board, round, hover, selectedId, showIndicator = () => true) {
+    // `showIndicator(id)` says whether unit id's dots and lines are drawn;
+    // `overlay` holds the selected entity's overlays (Overlay.of).
+    draw(board, round, hover, selectedId, showIndicator = () => true, overlay = null) {
       const ctx = this.ctx;
       ctx.setTransform(1, 0, 0, 1, 0, 0);
       ctx.fillStyle = "#15171b";
       ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
       ctx.drawImage(this.terrainLayer, this.originX * this.ratio, this.originY * this.ratio);
       ctx.setTransform(this.ratio, 0, 0, this.ratio, this.originX * this.ratio, this.originY * this.ratio);
+      if (overlay) this.drawUnder(overlay);
 
       const bots = [];
       for (const record of board.entities.values()) {
@@ -127,8 +133,65 @@ const BoardView = (() => {
       for (const bot of bots) this.drawBot(bot);
       for (const record of board.entities.values()) this.drawHealth(record);
       if (round) this.drawRound(round, showIndicator);
+      if (overlay) this.drawOver(overlay);
       if (selectedId && board.entities.has(selectedId)) this.outline(board.entities.get(selectedId), "#ffffff", 2);
       if (hover) this.outline({ x: hover.x, y: hover.y, kind: "" }, "rgba(255,255,255,0.6)", 1);
+    }
+
+    // Tiles seen and tiles reached: shaded under the entities.
+    drawUnder(overlay) {
+      const ctx = this.ctx, s = this.tile;
+      ctx.fillStyle = OVERLAY_COLORS.vision;
+      for (const t of overlay.vision || []) ctx.fillRect(t.x * s, t.y * s, s, s);
+      ctx.fillStyle = OVERLAY_COLORS.attack;
+      ctx.strokeStyle = OVERLAY_COLORS.attackEdge;
+      ctx.lineWidth = 1;
+      for (const t of overlay.attack || []) {
+        ctx.fillRect(t.x * s, t.y * s, s, s);
+        ctx.strokeRect(t.x * s + 1.5, t.y * s + 1.5, s - 3, s - 3);
+      }
+    }
+
+    // The path walked (dots where it stood, dashes where it was thrown),
+    // where it died, and the titanium flow through the selected building.
+    drawOver(overlay) {
+      const ctx = this.ctx, s = this.tile;
+      for (const edge of overlay.flow || []) this.flowArrow(edge.from, edge.to, Math.min(0.16, 0.05 + 0.02 * Math.log2(1 + edge.count)));
+      const trail = overlay.trail || [];
+      if (trail.length) {
+        ctx.lineCap = "round";
+        for (let i = 1; i < trail.length; i++) {
+          ctx.setLineDash(trail[i].thrown ? [s * 0.2, s * 0.15] : []);
+          this.line(trail[i - 1], trail[i], OVERLAY_COLORS.trail, 0.08);
+        }
+        ctx.setLineDash([]);
+        for (const step of trail) this.disc(step, OVERLAY_COLORS.trail, 0.09);
+        this.ring(trail[0], OVERLAY_COLORS.trail, 0.22);
+        ctx.lineCap = "butt";
+      }
+      if (overlay.death) this.cross(overlay.death, OVERLAY_COLORS.death, overlay.deathSize || 0.4, true);
+    }
+
+    flowArrow(from, to, width) {
+      const ctx = this.ctx, s = this.tile;
+      const [ax, ay] = this.center(from), [bx, by] = this.center(to);
+      const len = Math.hypot(bx - ax, by - ay) || 1;
+      const ux = (bx - ax) / len, uy = (by - ay) / len;
+      const tipX = bx - ux * s * 0.25, tipY = by - uy * s * 0.25;
+      ctx.strokeStyle = OVERLAY_COLORS.flow;
+      ctx.fillStyle = OVERLAY_COLORS.flow;
+      ctx.lineWidth = Math.max(1, s * width);
+      ctx.beginPath();
+      ctx.moveTo(ax + ux * s * 0.2, ay + uy * s * 0.2);
+      ctx.lineTo(tipX, tipY);
+      ctx.stroke();
+      const head = s * 0.22;
+      ctx.beginPath();
+      ctx.moveTo(tipX + ux * head * 0.5, tipY + uy * head * 0.5);
+      ctx.lineTo(tipX - ux * head - uy * head * 0.6, tipY - uy * head + ux * head * 0.6);
+      ctx.lineTo(tipX - ux * head + uy * head * 0.6, tipY - uy * head - ux * head * 0.6);
+      ctx.closePath();
+      ctx.fill();
     }
 
     center(p) {
@@ -373,5 +436,9 @@ const BoardView = (() => {
   }
 
   BoardView.TEAM_COLORS = TEAM_COLORS;
+  BoardView.TEAM_LIGHT = TEAM_LIGHT;
+  BoardView.TERRAIN_COLORS = TERRAIN_COLORS;
+  BoardView.SHOT_COLORS = SHOT_COLORS;
+  BoardView.OVERLAY_COLORS = OVERLAY_COLORS;
   return BoardView;
 })();

@@ -190,9 +190,10 @@ const Wire = (() => {
   // read before, as protobuf merges a message field that comes twice).
   // Absent repeated fields are empty arrays; absent scalars and sub-messages
   // are left undefined, so a oneof is told by which key is present.
-  function decodeMessage(reader, typeName, depth, out) {
+  function decodeMessage(reader, typeName, depth, out, lazy) {
     if (depth > MAX_DEPTH) throw new DecodeError("message nested too deeply");
     const fields = SCHEMA[typeName];
+    const kept = lazy && lazy[typeName];
     const oneofs = ONEOF_OF[typeName];
     while (reader.pos < reader.end) {
       reader.tick();
@@ -222,6 +223,12 @@ const Wire = (() => {
         }
       } else if (wireType !== 2) {
         reader.skip(key, depth);
+      } else if (kept && kept.has(name)) {
+        // Left undecoded: its byte range, decoded when it is wanted.
+        const n = reader.lengthOf();
+        const range = { start: reader.pos, end: reader.pos + n };
+        reader.pos += n;
+        if (repeated) out[name].push(range); else out[name] = range;
       } else if (type === "string") {
         const n = reader.lengthOf();
         let text;
@@ -238,19 +245,34 @@ const Wire = (() => {
           for (const other of oneofs[number]) if (other !== name) delete out[other];
         }
         const into = repeated || out[name] === undefined ? emptyMessage(type) : out[name];
-        reader.within(reader.pos + n, () => decodeMessage(reader, type, depth + 1, into));
+        reader.within(reader.pos + n, () => decodeMessage(reader, type, depth + 1, into, lazy));
         if (repeated) out[name].push(into); else out[name] = into;
       }
     }
     return out;
   }
 
-  // Decodes a whole message; throws a DecodeError (with a reason to show)
-  // for anything protobuf's runtime refuses, and past the bounds above.
-  function decode(bytes, typeName) {
+  // Decodes a whole message (or the one between `start` and `end`); throws
+  // a DecodeError (with a reason to show) for anything protobuf's runtime
+  // refuses, and past the bounds above. `lazy` maps a message name to the
+  // names of its length-delimited fields left undecoded, as { start, end }
+  // byte ranges.
+  function decode(bytes, typeName, lazy = null, start = 0, end = bytes.length) {
     if (bytes.length > MAX_BYTES) throw new DecodeError("the replay is larger than " + MAX_BYTES + " bytes");
     const reader = new Reader(bytes);
-    return decodeMessage(reader, typeName, 0, emptyMessage(typeName));
+    reader.pos = start;
+    reader.end = end;
+    return decodeMessage(reader, typeName, 0, emptyMessage(typeName), lazy);
+  }
+
+  // The text of a string field left undecoded.
+  function text(bytes, range) {
+    if (!range) return "";
+    try {
+      return utf8.decode(bytes.subarray(range.start, range.end));
+    } catch (error) {
+      throw new DecodeError("string field is not valid UTF-8");
+    }
   }
 
   function base64ToBytes(text) {
@@ -260,5 +282,5 @@ const Wire = (() => {
     return bytes;
   }
 
-  return { SCHEMA, ONEOFS, MAX_BYTES, MAX_DEPTH, MAX_MILLISECONDS, DecodeError, decode, base64ToBytes };
+  return { SCHEMA, ONEOFS, MAX_BYTES, MAX_DEPTH, MAX_MILLISECONDS, DecodeError, decode, text, base64ToBytes };
 })();
