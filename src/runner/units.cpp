@@ -136,7 +136,7 @@ void report_overruns(const std::vector<const char*>& phases, int32_t round, Enti
     for (const char* phase : phases) {
         std::fprintf(stderr, "[runner] unit %d (%s, team %s) overran its time limit while its interpreter ended (%s)\n",
                      unit, to_text(kind), to_text(team), phase);
-        if (log) log->timeout(round, unit, team, kind);
+        if (log) log->timeout(CutShort{round, unit, team, kind, {}, {}});
     }
 }
 
@@ -355,7 +355,7 @@ void UnitInterpreters::sit_out(UnitInterpreter& record, int32_t round) {
     auto game = game_->borrow_mut();
     game->recorder.append(UnitOutput{record.unit, std::string(), /*timed_out=*/true});
     if (log_) {
-        log_->timeout(round, record.unit, record.team, record.kind);
+        log_->timeout(CutShort{round, record.unit, record.team, record.kind, {}, {}});
         log_->turn_time(record.unit, std::chrono::nanoseconds(0));
     }
 }
