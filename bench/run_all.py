@@ -290,6 +290,9 @@ def team_process_rows(stdout: str) -> list[Row]:
         label = f"{match['bots']} on {match['map']}, {match['rounds']} rounds"
         rows.append(Row(f"{label}: wall time, view + requests", f"{match['calls']} calls",
                         f"one process {match['cpu_s']:.2f} s CPU", match["view_ratio"], 1.5))
+        if "view_ratio_any_core" in match:
+            rows.append(Row(f"{label}: wall time, view + requests, any-core round trips", "", "one process",
+                            match["view_ratio_any_core"], 1.5))
         rows.append(Row(f"{label}: wall time, every call a request", "", "one process", match["all_requests_ratio"]))
     rows.append(Row("tournament matches/min per worker, view + requests", "", "one process",
                     data["tournament_rate_ratio"], 0.7))

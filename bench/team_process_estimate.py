@@ -233,16 +233,21 @@ def channel_figures(scratch: pathlib.Path) -> dict:
     return json.loads(out.strip().splitlines()[-1])
 
 
-def round_trip_ns(channel: dict, call_prefix: str, key: str = "futex") -> float:
+# The one-core median is a busy worker's case; the any-core median on a
+# loaded machine (a wake-up waiting for the other core) is the worse one.
+PLACEMENTS = ("one_core_median_ns", "any_core_median_ns")
+
+
+def round_trip_ns(channel: dict, call_prefix: str, placement: str = PLACEMENTS[0]) -> float:
     call = next(c for c in channel["calls"] if c["name"].startswith(call_prefix))
-    return call["channels"][key]["one_core_median_ns"]
+    return call["channels"]["futex"][placement]
 
 
-def typical_round_trip_ns(channel: dict, key: str = "futex") -> float:
+def typical_round_trip_ns(channel: dict, placement: str = PLACEMENTS[0]) -> float:
     """The median over the messages of a kilobyte or less: their round trips
     differ by less than the machine's noise, which one bad run of one size
     would otherwise carry into every projection."""
-    small = sorted(c["channels"][key]["one_core_median_ns"] for c in channel["calls"] if c["answer_bytes"] <= 1200)
+    small = sorted(c["channels"]["futex"][placement] for c in channel["calls"] if c["answer_bytes"] <= 1200)
     return small[len(small) // 2]
 
 
@@ -285,18 +290,25 @@ def project(pair: tuple[str, str, str], scratch: pathlib.Path, channel: dict, st
     counts, turns, printed = count_calls(folder / "counted.replay26")
     calls = sum(counts.values())
     where = split(counts)
-    tiny = typical_round_trip_ns(channel)
-    view = max(tiny, round_trip_ns(channel, "vision view, core"))  # the largest view there is
     # Building a view is bounded by what a unit pays for get_nearby_tiles and
     # get_nearby_entities in one process, Python objects included.
     in_process = in_process_ns(folder / "counted.replay26")
     build = in_process["view_build"]
-    # Per turn: the turn message and its end (with what the bot printed), and
-    # the view; per action, the answer brings a new view.
-    per_turn_s = (2 * tiny + view + build) * 1e-9
-    all_requests_s = calls * tiny * 1e-9 + turns * 2 * tiny * 1e-9 + 2 * start_s
-    view_s = (turns * per_turn_s + where["requests"] * tiny * 1e-9 + where["actions"] * (view + build) * 1e-9
-              + 2 * start_s)
+
+    def extra_s(placement: str) -> tuple[float, float]:
+        """(every call a request, view + requests) in seconds added to the match."""
+        tiny = typical_round_trip_ns(channel, placement)
+        view = max(tiny, round_trip_ns(channel, "vision view, core", placement))  # the largest view there is
+        # Per turn: the turn message and its end (with what the bot printed),
+        # and the view; per action, the answer brings a new view.
+        per_turn_s = (2 * tiny + view + build) * 1e-9
+        all_requests_s = calls * tiny * 1e-9 + turns * 2 * tiny * 1e-9 + 2 * start_s
+        view_s = (turns * per_turn_s + where["requests"] * tiny * 1e-9 + where["actions"] * (view + build) * 1e-9
+                  + 2 * start_s)
+        return all_requests_s, view_s
+
+    all_requests_s, view_s = extra_s(PLACEMENTS[0])
+    _, view_any_core_s = extra_s(PLACEMENTS[1])
     base = plain["cpu_s"]
     return {
         "bots": f"{a} vs {b}", "map": map_name, "rounds": plain["result"]["turns"],
@@ -306,6 +318,7 @@ def project(pair: tuple[str, str, str], scratch: pathlib.Path, channel: dict, st
         "top_calls": [[f"{name} ({outcome})", n] for (name, outcome), n in counts.most_common(8)],
         "all_requests_ratio": (base + all_requests_s) / base,
         "view_ratio": (base + view_s) / base,
+        "view_ratio_any_core": (base + view_any_core_s) / base,
         "view_extra_s": view_s, "view_build_ns": build, "in_process_ns": in_process,
     }
 
@@ -345,6 +358,7 @@ def main() -> None:
         print("  most frequent: " + ", ".join(f"{name} {n}" for name, n in m["top_calls"]))
         print(f"  projected wall time, every call a request  {m['all_requests_ratio']:6.2f} x one process")
         print(f"  projected wall time, view + requests       {m['view_ratio']:6.2f} x one process   goal <= 1.5")
+        print(f"    with the any-core round trips instead      {m['view_ratio_any_core']:6.2f} x one process")
         if not m["same_match"]:
             print("  warning: the counted match differed from the plain one")
     duel = matches[-1]
