@@ -224,11 +224,15 @@ def split(counts: collections.Counter) -> dict[str, int]:
 
 
 def channel_figures(scratch: pathlib.Path) -> dict:
-    """The quick run of channel_bench, built from its one source file."""
-    binary = scratch / "channel_bench"
-    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
-    subprocess.run([compiler, "-O2", "-std=c++20", f"-I{ROOT / 'src'}", str(ROOT / "bench" / "channel_bench.cpp"),
-                    "-o", str(binary)], check=True)
+    """The quick run of channel_bench: the one make bench built, when it is
+    not older than its source, else one built here from that source."""
+    source = ROOT / "bench" / "channel_bench.cpp"
+    binary = ROOT / "build" / "bench" / "channel_bench"
+    if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
+        binary = scratch / "channel_bench"
+        compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
+        subprocess.run([compiler, "-O2", "-std=c++20", f"-I{ROOT / 'src'}", str(source), "-o", str(binary)],
+                       check=True)
     out = subprocess.run([str(binary), "--quick"], check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -249,6 +253,15 @@ def typical_round_trip_ns(channel: dict, placement: str = PLACEMENTS[0]) -> floa
     would otherwise carry into every projection."""
     small = sorted(c["channels"]["futex"][placement] for c in channel["calls"] if c["answer_bytes"] <= 1200)
     return small[len(small) // 2]
+
+
+def view_round_trip_ns(channel: dict, placement: str = PLACEMENTS[0]) -> float:
+    """The round trip of the largest view there is: the fixed part of any
+    round trip, plus copying the view, which is all its size adds (the
+    channel bench shows the same round trip for 12 bytes and for 8 KB
+    whenever the machine is quiet; a single row's median catches spikes)."""
+    call = next(c for c in channel["calls"] if c["name"].startswith("vision view, core"))
+    return typical_round_trip_ns(channel, placement) + call["direct_ns"]
 
 
 def process_start_s(sandboxed: bool) -> float:
@@ -298,7 +311,7 @@ def project(pair: tuple[str, str, str], scratch: pathlib.Path, channel: dict, st
     def extra_s(placement: str) -> tuple[float, float]:
         """(every call a request, view + requests) in seconds added to the match."""
         tiny = typical_round_trip_ns(channel, placement)
-        view = max(tiny, round_trip_ns(channel, "vision view, core", placement))  # the largest view there is
+        view = view_round_trip_ns(channel, placement)
         # Per turn: the turn message and its end (with what the bot printed),
         # and the view; per action, the answer brings a new view.
         per_turn_s = (2 * tiny + view + build) * 1e-9
@@ -337,7 +350,7 @@ def main() -> None:
     tiny = typical_round_trip_ns(channel)
     nearby = round_trip_ns(channel, "get_nearby_tiles, core")
     action = round_trip_ns(channel, "build_conveyor refused")
-    view = round_trip_ns(channel, "vision view, core")
+    view = view_round_trip_ns(channel)
     print(f"round trip, shared memory + futex, one core (median): a small message {tiny:.0f} ns, "
           f"get_nearby_tiles (core) {nearby:.0f} ns, an action {action:.0f} ns, the largest view {view:.0f} ns")
     print(f"start of a team process: {plain_start * 1e3:.0f} ms, sandboxed {sandboxed_start * 1e3:.0f} ms")
