@@ -42,6 +42,7 @@ from tessar_tools.schema import replay_pb2  # noqa: E402
 BOTS = ROOT / "examples" / "bots"
 MARK = "bench-calls "
 VIEW_MARK = "bench-view-ns "
+REPEAT_MARK = "bench-repeats "
 INNER_MODULE = "counted_bot_main"
 
 # Reads that need nothing but the acting unit, its team's own figures or the
@@ -68,6 +69,8 @@ ACTIONS = {
     "destroy", "spawn_builder", "convert_ammo", "fire", "rotate", "launch",
 }
 UNSEEN = ("Unknown id", "out of vision range")
+# Reads whose answer only the game decides (not a clock).
+STABLE_READS = (ALWAYS_LOCAL | LOCAL_IF_SEEN) - {"get_cpu_time_elapsed", "get_time_budget"}
 
 # The counting wrapper: a proxy in front of the Controller counts each
 # call by method and outcome; each turn prints its counts.
@@ -81,6 +84,24 @@ WRAPPER = textwrap.dedent(f"""
         _counts[key] = _counts.get(key, 0) + 1
 
 
+    # The view's premise, checked: between two actions of the acting unit,
+    # the same read gives the same answer (refusals included).
+    _answers = {{}}
+    _repeats = [0, 0]  # same, different
+
+
+    def _remember(name, args, kwargs, answer):
+        if name in {ACTIONS!r}:
+            _answers.clear()
+            return
+        if name not in {STABLE_READS!r}:
+            return
+        key = (name, repr(args), repr(sorted(kwargs.items())))
+        if key in _answers:
+            _repeats[_answers[key] != answer] += 1
+        _answers[key] = answer
+
+
     def _counted(name):
         def call(self, *args, **kwargs):
             try:
@@ -88,8 +109,10 @@ WRAPPER = textwrap.dedent(f"""
             except GameError as error:
                 text = str(error)
                 _count((name, "unseen" if any(u in text for u in {UNSEEN!r}) else "refused"))
+                _remember(name, args, kwargs, "GameError: " + text)
                 raise
             _count((name, "ok"))
+            _remember(name, args, kwargs, repr(result))
             return result
         return call
 
@@ -142,12 +165,16 @@ WRAPPER = textwrap.dedent(f"""
             proxy = _Proxy()
             proxy._c = controller
             _counts.clear()
+            _answers.clear()
+            _repeats[:] = [0, 0]
             try:
                 self._inner.run(proxy)
             except Exception:
                 print("{MARK}" + repr(_counts))
+                print("{REPEAT_MARK}" + repr(_repeats))
                 raise
             print("{MARK}" + repr(_counts))
+            print("{REPEAT_MARK}" + repr(_repeats))
     """)
 
 CHILD = textwrap.dedent("""
@@ -178,12 +205,14 @@ def play(main_a: pathlib.Path, main_b: pathlib.Path, map_name: str, replay: path
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def count_calls(replay: pathlib.Path) -> tuple[collections.Counter, int, int]:
-    """(calls by (method, outcome), unit turns, bytes the bots printed)."""
+def count_calls(replay: pathlib.Path) -> tuple[collections.Counter, int, int, list[int]]:
+    """(calls by (method, outcome), unit turns, bytes the bots printed,
+    reads repeated between actions [same answer, different answer])."""
     decoded = replay_pb2.Replay()
     decoded.ParseFromString(replay.read_bytes())
     counts: collections.Counter = collections.Counter()
     turns = printed = 0
+    repeats = [0, 0]
     for turn in decoded.turns:
         for event in turn.events:
             if event.WhichOneof("event") != "unit_output":
@@ -192,9 +221,13 @@ def count_calls(replay: pathlib.Path) -> tuple[collections.Counter, int, int]:
             for line in event.unit_output.text.splitlines(keepends=True):
                 if line.startswith(MARK):
                     counts.update(ast.literal_eval(line[len(MARK):]))
+                elif line.startswith(REPEAT_MARK):
+                    same, different = ast.literal_eval(line[len(REPEAT_MARK):])
+                    repeats[0] += same
+                    repeats[1] += different
                 elif not line.startswith(VIEW_MARK):
                     printed += len(line.encode())
-    return counts, turns, printed
+    return counts, turns, printed, repeats
 
 
 def in_process_ns(replay: pathlib.Path) -> dict[str, float]:
@@ -300,7 +333,7 @@ def project(pair: tuple[str, str, str], scratch: pathlib.Path, channel: dict, st
     plain = play(BOTS / a / "main.py", BOTS / b / "main.py", map_name, folder.with_suffix(".replay26"))
     counted_mains = [wrap(BOTS / bot, folder / f"counted_{i}") for i, bot in enumerate((a, b))]
     counted = play(*counted_mains, map_name, folder / "counted.replay26")
-    counts, turns, printed = count_calls(folder / "counted.replay26")
+    counts, turns, printed, repeats = count_calls(folder / "counted.replay26")
     calls = sum(counts.values())
     where = split(counts)
     # Building a view is bounded by what a unit pays for get_nearby_tiles and
@@ -327,6 +360,7 @@ def project(pair: tuple[str, str, str], scratch: pathlib.Path, channel: dict, st
         "bots": f"{a} vs {b}", "map": map_name, "rounds": plain["result"]["turns"],
         "same_match": plain["result"] == {**counted["result"], "replay": plain["result"]["replay"]},
         "cpu_s": base, "unit_turns": turns, "calls": calls, "printed_bytes": printed,
+        "repeated_reads": repeats[0] + repeats[1], "repeated_reads_differing": repeats[1],
         "calls_per_turn": calls / turns if turns else 0.0, **where,
         "top_calls": [[f"{name} ({outcome})", n] for (name, outcome), n in counts.most_common(8)],
         "all_requests_ratio": (base + all_requests_s) / base,
@@ -369,6 +403,8 @@ def main() -> None:
         print(f"  view + requests: {m['local']} answered in the team process, {m['requests']} requests, "
               f"{m['actions']} actions; a view built in at most {m['view_build_ns']:.0f} ns")
         print("  most frequent: " + ", ".join(f"{name} {n}" for name, n in m["top_calls"]))
+        print(f"  reads repeated between two actions: {m['repeated_reads']}, "
+              f"of which answered differently: {m['repeated_reads_differing']}")
         print(f"  projected wall time, every call a request  {m['all_requests_ratio']:6.2f} x one process")
         print(f"  projected wall time, view + requests       {m['view_ratio']:6.2f} x one process   goal <= 1.5")
         print(f"    with the any-core round trips instead      {m['view_ratio_any_core']:6.2f} x one process")
