@@ -27,6 +27,7 @@ import collections
 import json
 import os
 import pathlib
+import resource
 import shutil
 import subprocess
 import sys
@@ -205,6 +206,28 @@ def play(main_a: pathlib.Path, main_b: pathlib.Path, map_name: str, replay: path
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def play_hardened(bot_a: pathlib.Path, bot_b: pathlib.Path, map_name: str, folder: pathlib.Path) -> dict:
+    """The same match in the single-process hardened mode: both bots
+    compiled, played by tessar-match in precompiled mode; its CPU time."""
+    folder.mkdir(parents=True, exist_ok=True)
+    tools = pathlib.Path(sys.executable).parent
+    compiled = []
+    for i, bot in enumerate((bot_a, bot_b)):
+        compiled.append(folder / f"{i}_{bot.name}.compiled")
+        subprocess.run([str(tools / "tessar-compile"), str(bot), str(compiled[-1])], check=True,
+                       stdout=subprocess.DEVNULL)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    proc = subprocess.run([str(tools / "tessar-match"), "--a", str(compiled[0]), "--b", str(compiled[1]),
+                           "--map", str(ROOT / "maps" / f"{map_name}.map26"), "--engine-root", str(ROOT),
+                           "--replay", str(folder / "hardened.replay26"), "--precompiled"],
+                          capture_output=True, text=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if proc.returncode != 0:
+        raise SystemExit(f"hardened match failed with status {proc.returncode}:\n{proc.stderr[-2000:]}")
+    return {"cpu_s": after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime,
+            "result": json.loads(proc.stdout.strip().splitlines()[-1])}
+
+
 def count_calls(replay: pathlib.Path) -> tuple[collections.Counter, int, int, list[int]]:
     """(calls by (method, outcome), unit turns, bytes the bots printed,
     reads repeated between actions [same answer, different answer])."""
@@ -331,6 +354,7 @@ def project(pair: tuple[str, str, str], scratch: pathlib.Path, channel: dict, st
     a, b, map_name = pair
     folder = scratch / f"{a}-{b}"
     plain = play(BOTS / a / "main.py", BOTS / b / "main.py", map_name, folder.with_suffix(".replay26"))
+    hardened = play_hardened(BOTS / a, BOTS / b, map_name, folder / "hardened")
     counted_mains = [wrap(BOTS / bot, folder / f"counted_{i}") for i, bot in enumerate((a, b))]
     counted = play(*counted_mains, map_name, folder / "counted.replay26")
     counts, turns, printed, repeats = count_calls(folder / "counted.replay26")
@@ -355,17 +379,20 @@ def project(pair: tuple[str, str, str], scratch: pathlib.Path, channel: dict, st
 
     all_requests_s, view_s = extra_s(PLACEMENTS[0])
     _, view_any_core_s = extra_s(PLACEMENTS[1])
-    base = plain["cpu_s"]
+    # The goals compare with the single-process hardened mode.
+    base = hardened["cpu_s"]
+    same = all(plain["result"] == {**other["result"], "replay": plain["result"]["replay"]}
+               for other in (counted, hardened))
     return {
-        "bots": f"{a} vs {b}", "map": map_name, "rounds": plain["result"]["turns"],
-        "same_match": plain["result"] == {**counted["result"], "replay": plain["result"]["replay"]},
-        "cpu_s": base, "unit_turns": turns, "calls": calls, "printed_bytes": printed,
+        "bots": f"{a} vs {b}", "map": map_name, "rounds": plain["result"]["turns"], "same_match": same,
+        "hardened_cpu_s": base, "source_cpu_s": plain["cpu_s"], "unit_turns": turns, "calls": calls, "printed_bytes": printed,
         "repeated_reads": repeats[0] + repeats[1], "repeated_reads_differing": repeats[1],
         "calls_per_turn": calls / turns if turns else 0.0, **where,
         "top_calls": [[f"{name} ({outcome})", n] for (name, outcome), n in counts.most_common(8)],
         "all_requests_ratio": (base + all_requests_s) / base,
         "view_ratio": (base + view_s) / base,
         "view_ratio_any_core": (base + view_any_core_s) / base,
+        "view_ratio_source": (plain["cpu_s"] + view_s) / plain["cpu_s"],
         "view_extra_s": view_s, "view_build_ns": build, "in_process_ns": in_process,
     }
 
@@ -398,21 +425,24 @@ def main() -> None:
     for name, (alone, request, with_view) in overhead.items():
         print(f"  {name:<18}{alone:>8.0f}{alone + request:>10.0f}{alone + with_view:>10.0f}")
     for m in matches:
-        print(f"\n{m['bots']} on {m['map']}, {m['rounds']} rounds: {m['cpu_s']:.2f} s CPU in one process, "
-              f"{m['unit_turns']} unit turns, {m['calls']} Controller calls ({m['calls_per_turn']:.0f} a turn)")
+        print(f"\n{m['bots']} on {m['map']}, {m['rounds']} rounds: {m['hardened_cpu_s']:.2f} s CPU in one "
+              f"hardened process ({m['source_cpu_s']:.2f} s in source mode), {m['unit_turns']} unit turns, "
+              f"{m['calls']} Controller calls ({m['calls_per_turn']:.0f} a turn)")
         print(f"  view + requests: {m['local']} answered in the team process, {m['requests']} requests, "
               f"{m['actions']} actions; a view built in at most {m['view_build_ns']:.0f} ns")
         print("  most frequent: " + ", ".join(f"{name} {n}" for name, n in m["top_calls"]))
         print(f"  reads repeated between two actions: {m['repeated_reads']}, "
               f"of which answered differently: {m['repeated_reads_differing']}")
-        print(f"  projected wall time, every call a request  {m['all_requests_ratio']:6.2f} x one process")
-        print(f"  projected wall time, view + requests       {m['view_ratio']:6.2f} x one process   goal <= 1.5")
-        print(f"    with the any-core round trips instead      {m['view_ratio_any_core']:6.2f} x one process")
+        print(f"  projected wall time, every call a request  {m['all_requests_ratio']:6.2f} x one hardened process")
+        print(f"  projected wall time, view + requests       {m['view_ratio']:6.2f} x one hardened process"
+              f"   goal <= 1.5")
+        print(f"    with the any-core round trips instead      {m['view_ratio_any_core']:6.2f} x")
+        print(f"    against source mode in one process         {m['view_ratio_source']:6.2f} x")
         if not m["same_match"]:
-            print("  warning: the counted match differed from the plain one")
+            print("  warning: the counted or the hardened match differed from the plain one")
     duel = matches[-1]
     print(f"\ntournament matches per minute per worker ({duel['bots']} on {duel['map']}): "
-          f"{1 / duel['view_ratio']:.2f} x one process   goal >= 0.7")
+          f"{1 / duel['view_ratio']:.2f} x one hardened process   goal >= 0.7")
     print(json.dumps({"round_trip_ns": {"small": tiny, "get_nearby_tiles": nearby, "action": action, "view": view},
                       "per_call_ns": {name: {"one_process": alone, "request": alone + request,
                                              "view": alone + with_view}
