@@ -1,7 +1,9 @@
 """What playing each team in a process of its own would cost, projected from
 measurements made in this run: the Controller calls a real match makes,
 counted by kind; the round trip of the chosen channel (channel_bench); the
-start of a sandboxed process; and the match's own CPU time in one process.
+start of a sandboxed process; and the match's own CPU time in one process,
+in the single-process hardened mode the goals compare with and in source
+mode beside it.
 
     .venv/bin/python bench/team_process_estimate.py
 
@@ -13,9 +15,12 @@ team's own figures), so that reads inside it are answered in the team
 process by the same rules code; actions, `can_` checks and reads outside
 the view stay requests.
 
-Each match is played twice in a fresh process: plainly, for its CPU time
-(user + system, not wall time: the machine is shared), and with a proxy
-that counts every call and whether the engine refused it as out of view.
+Each match is played three times, each in a fresh process: with both bots
+compiled by tessar-match in precompiled (hardened) mode and plainly by
+run_game in source mode, for their CPU time (user + system, not wall time:
+the machine is shared); and with a proxy that counts every call, whether
+the engine refused it as out of view, and whether a read repeated between
+two actions answered the same.
 Round trips are taken with both processes on one core, the figure of a busy
 worker (a context switch per message, whatever the channel). Nothing is
 asserted: the figures are for reading; the last line is a JSON object.
