@@ -289,9 +289,16 @@ def team_process_rows(stdout: str) -> list[Row]:
     for match in data["matches"]:
         label = f"{match['bots']} on {match['map']}, {match['rounds']} rounds"
         rows.append(Row(f"{label}: wall time, view + requests", f"{match['calls']} calls",
-                        f"one process {match['cpu_s']:.2f} s CPU", match["view_ratio"], 1.5))
-        rows.append(Row(f"{label}: wall time, every call a request", "", "one process", match["all_requests_ratio"]))
-    rows.append(Row("tournament matches/min per worker, view + requests", "", "one process",
+                        f"one hardened process {match['hardened_cpu_s']:.2f} s CPU", match["view_ratio"], 1.5))
+        if "repeated_reads" in match:
+            rows.append(Row(f"{label}: reads repeated between actions, answered differently",
+                            f"{match['repeated_reads_differing']} of {match['repeated_reads']}"))
+        if "view_ratio_any_core" in match:
+            rows.append(Row(f"{label}: wall time, view + requests, any-core round trips", "",
+                            "one hardened process", match["view_ratio_any_core"], 1.5))
+        rows.append(Row(f"{label}: wall time, every call a request", "", "one hardened process",
+                        match["all_requests_ratio"]))
+    rows.append(Row("tournament matches/min per worker, view + requests", "", "one hardened process",
                     data["tournament_rate_ratio"], 0.7))
     return rows
 
