@@ -275,6 +275,16 @@ def test_tests_beside_the_bot_are_not_its_code(tmp_path):
         "Bot A failed validation: ValueError: <bot>/testing.py:3: bare `except:`")
 
 
+@pytest.mark.parametrize("module", ["test_helpers", "tests.helpers", "conftest"])
+def test_tests_beside_the_bot_cannot_be_imported_by_it(tmp_path, module):
+    files = {"test_helpers.py": "X = 1\n", "tests/helpers.py": "X = 1\n", "conftest.py": "X = 1\n",
+             "main.py": f"import {module}\n" + VALID_MAIN}
+    bot = write_bot(tmp_path / "bot", files)
+    assert_failed(validate(tmp_path, bot), 10,
+                  f"Bot A failed to load: ModuleNotFoundError: No module named '{module.split('.')[0]}': "
+                  "tests beside a bot are not its code")
+
+
 def test_an_oversized_module_is_refused_unread(tmp_path):
     bot = write_bot(tmp_path / "bot", {"big.py": "#" * (1 << 20) + "\n"})
     assert_failed(validate(tmp_path, bot), 10,
