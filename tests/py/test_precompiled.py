@@ -221,6 +221,9 @@ NO_PLAYER_ERROR = "AttributeError: module 'main' has no attribute 'Player'"
     (NO_MAIN, None, 10, f"Bot A failed to load: {NO_MAIN_ERROR}"),
     (None, NO_PLAYER, 11, f"Bot B failed to load: {NO_PLAYER_ERROR}"),
     (NO_PLAYER, NO_MAIN, 12, f"Both bots failed to load: A={NO_PLAYER_ERROR}, B={NO_MAIN_ERROR}"),
+    # A package outside the allowlist is named, whatever it is made of.
+    ({"main": "import numpy\n"}, None, 10,
+     "Bot A failed to load: RuntimeError: not allowed in a hardened bot: import numpy"),
 ])
 def test_a_precompiled_bot_that_cannot_load_fails_its_trial_load(tmp_path, code_a, code_b, status,
                                                                  message):
@@ -305,6 +308,9 @@ def test_precompiled_code_is_not_validated(tmp_path):
      "hardened bot"),
     ({"main.py": "import os\n"},
      "failed validation: <bot>/main.py:1: import of `os` is not allowed in a "
+     "hardened bot"),
+    ({"main.py": "import numpy\n"},
+     "failed validation: <bot>/main.py:1: import of `numpy` is not allowed in a "
      "hardened bot"),
     ({"main.py": "from socket import socket\n"},
      "failed validation: <bot>/main.py:1: import of `socket` is not allowed in a "

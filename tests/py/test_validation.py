@@ -285,6 +285,33 @@ def test_tests_beside_the_bot_cannot_be_imported_by_it(tmp_path, module):
                   "tests beside a bot are not its code")
 
 
+NUMPY_REFUSED = ("ImportError: module numpy._core._multiarray_umath does not support loading in "
+                 "subinterpreters")
+
+
+def test_a_package_a_unit_interpreter_cannot_load_is_named_at_the_trial_load(tmp_path):
+    pytest.importorskip("numpy")
+    bot = write_bot(tmp_path / "bot", {"main.py": "import numpy\n" + VALID_MAIN})
+    outcome = validate(tmp_path, bot)
+    assert (outcome.status, outcome.stdout) == (10, "")
+    assert outcome.stderr.startswith("Bot A failed to load: " + NUMPY_REFUSED + "; a bot may use the "
+                                     "standard library and pure-Python packages")
+    assert len(outcome.stderr.splitlines()) == 1
+
+
+def test_such_a_package_imported_late_fails_alike_in_every_unit(tmp_path):
+    # Without the check it loaded in the first unit and failed in the others.
+    pytest.importorskip("numpy")
+    from engine import ONE_CORE_EACH, write_map
+    lazy = "class Player:\n    def run(self, controller):\n        import numpy\n"
+    bot = write_bot(tmp_path / "bot", {"main.py": lazy})
+    outcome = play(write_map(tmp_path / "one.map26", ONE_CORE_EACH), tmp_path / "r.replay26",
+                   player_a=bot, player_b=bot)
+    assert outcome.status == 0, outcome.stderr
+    assert outcome.stderr.count(NUMPY_REFUSED) == 2  # each team's core, in its first turn
+    assert "more than once" not in outcome.stderr
+
+
 def test_an_oversized_module_is_refused_unread(tmp_path):
     bot = write_bot(tmp_path / "bot", {"big.py": "#" * (1 << 20) + "\n"})
     assert_failed(validate(tmp_path, bot), 10,
