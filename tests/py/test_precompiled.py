@@ -352,7 +352,7 @@ def test_precompiled_code_is_not_validated(tmp_path):
      "hardened bot"),
     ({"main.py": "x = " + "-" * 100000 + "1\n"},
      "failed validation: <bot>/main.py:1: source nested too deeply"),
-    ({"main.py": "x = " + "[" * 150 + "]" * 150 + "\n"},
+    ({"main.py": "x = " + "+".join(["a"] * 1500) + "\n"},
      "failed validation: <bot>/main.py:1: source nested too deeply"),
     # Every refusal at once, in one line.
     ({"main.py": "import os\ntry:\n    pass\nexcept:\n    pass\n", "lib.py": "eval('1')\n"},
@@ -369,6 +369,15 @@ def test_the_compile_command_refuses_a_bot_it_cannot_compile(tmp_path, files, co
     assert outcome.status == 1
     assert outcome.stderr.splitlines() == [f"{bot}: {complaint}"]
     assert not out.exists()
+
+
+def test_long_but_ordinary_code_is_not_too_deep(tmp_path):
+    bot = tmp_path / "bot"
+    chain = "".join(f"    elif kind == {i}:\n        return {i}\n" for i in range(400))
+    write_bot(bot, "def pick(kind):\n    if kind < 0:\n        return 0\n" + chain
+              + "TOTAL = " + " + ".join(["1"] * 600) + "\n\n\nclass Player:\n    pass\n")
+    outcome = run(BIN / "tessar-compile", bot, tmp_path / "bot.tsc")
+    assert outcome.status == 0, outcome.stderr
 
 
 def test_the_compile_command_accepts_ordinary_code(tmp_path):

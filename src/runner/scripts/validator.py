@@ -83,7 +83,7 @@ ALLOWED = {
 violations = []
 collect_all = globals().get("collect_all", False)
 # Sources nested deeper than this are refused before anything walks them.
-MAX_NESTING = 100
+MAX_NESTING = 1000
 
 
 def refuse(module, line, construct, advice):
