@@ -422,7 +422,7 @@ def test_the_compile_command_follows_nothing_and_names_what_it_refused(tmp_path)
     outcome = run(sys.executable, "-m", "tessar_tools.compile", bot, out)
     assert outcome.status == 1
     assert outcome.stderr.splitlines() == [
-        f"{bot}: refused files: <bot>/notes.py:0: symbolic link, not followed; <bot>/pipe.py:0: not "
+        f"{bot}: failed validation: <bot>/notes.py:0: symbolic link, not followed; <bot>/pipe.py:0: not "
         "a regular file; <bot>/shared:0: symbolic link, not followed; <bot>/zero.py:0: symbolic "
         "link, not followed"]
     assert not out.exists()
