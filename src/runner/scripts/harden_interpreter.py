@@ -1,7 +1,8 @@
 """Hardens a bot's interpreter before any of the bot's code runs.
 
-Runs in a fresh namespace of its own, after the thread stand-ins and the
-bytecode loader's preparation, and leaves for the engine `_importable` (the
+Runs in a fresh namespace of its own, after the thread stand-ins, the bot's
+importer and the engine's native stand-ins for `id` and the clocks, and
+leaves for the engine `_importable` (the
 module names an import may still find) and `_trusted` (the globals of the
 standard code that may build functions from text). The engine then seals the
 interpreter: its audit hook refuses everything else.
