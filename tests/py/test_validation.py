@@ -3,6 +3,9 @@ map, or the process ends with one line on stderr and status 10, 11 or 12."""
 from __future__ import annotations
 
 import os
+import pathlib
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -249,6 +252,15 @@ def test_links_in_a_bot_folder_are_refused_not_followed(tmp_path, make):
     name = make(tmp_path, bot.parent)
     assert_failed(validate(tmp_path, bot), 10,
                   f"Bot A failed validation: ValueError: <bot>/{name}:0: symbolic link, not followed")
+
+
+def test_tessar_run_refuses_a_link_to_a_device_at_once(tmp_path):
+    bot = write_bot(tmp_path / "bot", {})
+    (bot.parent / "zero.py").symlink_to("/dev/zero")
+    done = subprocess.run([pathlib.Path(sys.executable).parent / "tessar", "run", bot.parent, "idle"],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 10
+    assert done.stderr.strip().endswith("failed validation: <bot>/zero.py:0: symbolic link, not followed")
 
 
 def test_special_files_are_refused_without_being_opened_for_long(tmp_path):

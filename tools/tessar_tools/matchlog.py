@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import os
 from importlib import metadata
 from pathlib import Path
 from typing import IO, Any
@@ -45,8 +46,12 @@ def bot_digest(main_file: Path) -> str:
     path and content, so that a change anywhere in the bot shows."""
     folder = main_file.resolve().parent
     digest = hashlib.sha256()
-    for source in sorted(folder.rglob("*.py")):
-        if "__pycache__" in source.parts:
+    # Nothing is followed: a link or a device named *.py (say to /dev/zero)
+    # is no source, and the engine refuses the bot for it anyway.
+    sources = (Path(top) / name for top, _, names in os.walk(folder) for name in names
+               if name.endswith(".py"))
+    for source in sorted(sources):
+        if "__pycache__" in source.parts or source.is_symlink() or not source.is_file():
             continue
         digest.update(source.relative_to(folder).as_posix().encode() + b"\0")
         digest.update(hashlib.sha256(source.read_bytes()).digest())
