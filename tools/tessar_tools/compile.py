@@ -34,6 +34,8 @@ import stat
 import sys
 from dataclasses import dataclass
 from pathlib import Path
+from types import CodeType
+from typing import Any
 
 ENGINE_SCRIPTS = Path(__file__).resolve().with_name("engine_scripts")
 SOURCE_TREE_SCRIPTS = Path(__file__).resolve().parents[2] / "src" / "runner" / "scripts"
@@ -183,8 +185,8 @@ def collect(bot_dir: Path, refusals: list[Refusal] | None = None) -> dict[str, t
 
 def validation_refusals(modules: dict[str, tuple[str, str]]) -> list[Refusal]:
     """Every refusal of the engine's validator in its hardened form."""
-    namespace = {"sources": {name: text for name, (_, text) in modules.items()},
-                 "hardened": True, "collect_all": True}
+    namespace: dict[str, Any] = {"sources": {name: text for name, (_, text) in modules.items()},
+                                 "hardened": True, "collect_all": True}
     exec(compile(validator_text(), "<validator>", "exec"), namespace)
     paths = {name: relative for name, (relative, _) in modules.items()}
     return sorted((Refusal(paths[module], line, construct, advice)
@@ -192,8 +194,9 @@ def validation_refusals(modules: dict[str, tuple[str, str]]) -> list[Refusal]:
                   key=lambda refusal: (refusal.path, refusal.line))
 
 
-def compile_refusals(modules: dict[str, tuple[str, str]]) -> tuple[dict, list[Refusal]]:
-    codes, refusals = {}, []
+def compile_refusals(modules: dict[str, tuple[str, str]]) -> tuple[dict[str, CodeType], list[Refusal]]:
+    codes: dict[str, CodeType] = {}
+    refusals: list[Refusal] = []
     for name, (relative, text) in modules.items():
         try:
             codes[name] = compile(text, "<bot>/" + relative, "exec", dont_inherit=True)
@@ -206,7 +209,7 @@ def compile_refusals(modules: dict[str, tuple[str, str]]) -> tuple[dict, list[Re
     return codes, refusals
 
 
-def _check(bot_dir: Path) -> tuple[list[Refusal], dict, bool]:
+def _check(bot_dir: Path) -> tuple[list[Refusal], dict[str, CodeType], bool]:
     """(every refusal sorted by file and line, the code objects when there is
     none, whether the refusals are the compiler's alone)."""
     if not bot_dir.is_dir():
@@ -216,7 +219,8 @@ def _check(bot_dir: Path) -> tuple[list[Refusal], dict, bool]:
     if "main" not in modules and not any(r.path == "main.py" for r in refusals):
         refusals.append(Refusal("main.py", 0, "no main.py", "put the bot's Player class in main.py"))
     refusals += validation_refusals(modules)
-    codes, compiler_only = {}, False
+    codes: dict[str, CodeType] = {}
+    compiler_only = False
     if not refusals:
         codes, refusals = compile_refusals(modules)
         compiler_only = bool(refusals)
