@@ -237,6 +237,10 @@ py::Ref load_player_from_file(const std::string& player_path) {
         py::checked(PyObject_CallMethod(search_path.get(), "insert", "nO", Py_ssize_t{0},
                                         directory.get()));
 
+    const py::Ref guard_namespace = py::checked(PyDict_New());
+    py::check_status(PyDict_SetItemString(guard_namespace.get(), "_bot_dir", directory.get()));
+    run_script(scripts::not_bot_code_guard, "<not_bot_code_guard>", guard_namespace.get());
+
     const py::Ref util = py::import("importlib.util");
     const py::Ref spec = py::checked(PyObject_CallMethod(
         util.get(), "spec_from_file_location", "sO", "player_mod", py::str(player_path).get()));

@@ -221,6 +221,9 @@ NO_PLAYER_ERROR = "AttributeError: module 'main' has no attribute 'Player'"
     (NO_MAIN, None, 10, f"Bot A failed to load: {NO_MAIN_ERROR}"),
     (None, NO_PLAYER, 11, f"Bot B failed to load: {NO_PLAYER_ERROR}"),
     (NO_PLAYER, NO_MAIN, 12, f"Both bots failed to load: A={NO_PLAYER_ERROR}, B={NO_MAIN_ERROR}"),
+    # A package outside the allowlist is named, whatever it is made of.
+    ({"main": "import numpy\n"}, None, 10,
+     "Bot A failed to load: RuntimeError: not allowed in a hardened bot: import numpy"),
 ])
 def test_a_precompiled_bot_that_cannot_load_fails_its_trial_load(tmp_path, code_a, code_b, status,
                                                                  message):
@@ -306,6 +309,9 @@ def test_precompiled_code_is_not_validated(tmp_path):
     ({"main.py": "import os\n"},
      "failed validation: <bot>/main.py:1: import of `os` is not allowed in a "
      "hardened bot"),
+    ({"main.py": "import numpy\n"},
+     "failed validation: <bot>/main.py:1: import of `numpy` is not allowed in a "
+     "hardened bot"),
     ({"main.py": "from socket import socket\n"},
      "failed validation: <bot>/main.py:1: import of `socket` is not allowed in a "
      "hardened bot"),
@@ -346,7 +352,7 @@ def test_precompiled_code_is_not_validated(tmp_path):
      "hardened bot"),
     ({"main.py": "x = " + "-" * 100000 + "1\n"},
      "failed validation: <bot>/main.py:1: source nested too deeply"),
-    ({"main.py": "x = " + "[" * 150 + "]" * 150 + "\n"},
+    ({"main.py": "x = " + "+".join(["a"] * 1500) + "\n"},
      "failed validation: <bot>/main.py:1: source nested too deeply"),
     # Every refusal at once, in one line.
     ({"main.py": "import os\ntry:\n    pass\nexcept:\n    pass\n", "lib.py": "eval('1')\n"},
@@ -363,6 +369,15 @@ def test_the_compile_command_refuses_a_bot_it_cannot_compile(tmp_path, files, co
     assert outcome.status == 1
     assert outcome.stderr.splitlines() == [f"{bot}: {complaint}"]
     assert not out.exists()
+
+
+def test_long_but_ordinary_code_is_not_too_deep(tmp_path):
+    bot = tmp_path / "bot"
+    chain = "".join(f"    elif kind == {i}:\n        return {i}\n" for i in range(400))
+    write_bot(bot, "def pick(kind):\n    if kind < 0:\n        return 0\n" + chain
+              + "TOTAL = " + " + ".join(["1"] * 600) + "\n\n\nclass Player:\n    pass\n")
+    outcome = run(BIN / "tessar-compile", bot, tmp_path / "bot.tsc")
+    assert outcome.status == 0, outcome.stderr
 
 
 def test_the_compile_command_accepts_ordinary_code(tmp_path):
@@ -407,7 +422,7 @@ def test_the_compile_command_follows_nothing_and_names_what_it_refused(tmp_path)
     outcome = run(sys.executable, "-m", "tessar_tools.compile", bot, out)
     assert outcome.status == 1
     assert outcome.stderr.splitlines() == [
-        f"{bot}: refused files: <bot>/notes.py:0: symbolic link, not followed; <bot>/pipe.py:0: not "
+        f"{bot}: failed validation: <bot>/notes.py:0: symbolic link, not followed; <bot>/pipe.py:0: not "
         "a regular file; <bot>/shared:0: symbolic link, not followed; <bot>/zero.py:0: symbolic "
         "link, not followed"]
     assert not out.exists()

@@ -3,6 +3,9 @@ map, or the process ends with one line on stderr and status 10, 11 or 12."""
 from __future__ import annotations
 
 import os
+import pathlib
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -251,6 +254,15 @@ def test_links_in_a_bot_folder_are_refused_not_followed(tmp_path, make):
                   f"Bot A failed validation: ValueError: <bot>/{name}:0: symbolic link, not followed")
 
 
+def test_tessar_run_refuses_a_link_to_a_device_at_once(tmp_path):
+    bot = write_bot(tmp_path / "bot", {})
+    (bot.parent / "zero.py").symlink_to("/dev/zero")
+    done = subprocess.run([pathlib.Path(sys.executable).parent / "tessar", "run", bot.parent, "idle"],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 10
+    assert done.stderr.strip().endswith("failed validation: <bot>/zero.py:0: symbolic link, not followed")
+
+
 def test_special_files_are_refused_without_being_opened_for_long(tmp_path):
     bot = write_bot(tmp_path / "bot", {})
     os.mkfifo(bot.parent / "pipe.py")  # opening it for reading would wait for a writer
@@ -273,6 +285,43 @@ def test_tests_beside_the_bot_are_not_its_code(tmp_path):
     bot = write_bot(tmp_path / "other", {**files, "testing.py": VIOLATION})
     assert validate(tmp_path, bot).stderr.startswith(
         "Bot A failed validation: ValueError: <bot>/testing.py:3: bare `except:`")
+
+
+@pytest.mark.parametrize("module", ["test_helpers", "tests.helpers", "conftest"])
+def test_tests_beside_the_bot_cannot_be_imported_by_it(tmp_path, module):
+    files = {"test_helpers.py": "X = 1\n", "tests/helpers.py": "X = 1\n", "conftest.py": "X = 1\n",
+             "main.py": f"import {module}\n" + VALID_MAIN}
+    bot = write_bot(tmp_path / "bot", files)
+    assert_failed(validate(tmp_path, bot), 10,
+                  f"Bot A failed to load: ModuleNotFoundError: No module named '{module.split('.')[0]}': "
+                  "tests beside a bot are not its code")
+
+
+NUMPY_REFUSED = ("ImportError: module numpy._core._multiarray_umath does not support loading in "
+                 "subinterpreters")
+
+
+def test_a_package_a_unit_interpreter_cannot_load_is_named_at_the_trial_load(tmp_path):
+    pytest.importorskip("numpy")
+    bot = write_bot(tmp_path / "bot", {"main.py": "import numpy\n" + VALID_MAIN})
+    outcome = validate(tmp_path, bot)
+    assert (outcome.status, outcome.stdout) == (10, "")
+    assert outcome.stderr.startswith("Bot A failed to load: " + NUMPY_REFUSED + "; a bot may use the "
+                                     "standard library and pure-Python packages")
+    assert len(outcome.stderr.splitlines()) == 1
+
+
+def test_such_a_package_imported_late_fails_alike_in_every_unit(tmp_path):
+    # Without the check it loaded in the first unit and failed in the others.
+    pytest.importorskip("numpy")
+    from engine import ONE_CORE_EACH, write_map
+    lazy = "class Player:\n    def run(self, controller):\n        import numpy\n"
+    bot = write_bot(tmp_path / "bot", {"main.py": lazy})
+    outcome = play(write_map(tmp_path / "one.map26", ONE_CORE_EACH), tmp_path / "r.replay26",
+                   player_a=bot, player_b=bot)
+    assert outcome.status == 0, outcome.stderr
+    assert outcome.stderr.count(NUMPY_REFUSED) == 2  # each team's core, in its first turn
+    assert "more than once" not in outcome.stderr
 
 
 def test_an_oversized_module_is_refused_unread(tmp_path):

@@ -34,6 +34,8 @@ import stat
 import sys
 from dataclasses import dataclass
 from pathlib import Path
+from types import CodeType
+from typing import Any
 
 from tessar_tools import compile_ledger
 
@@ -185,8 +187,8 @@ def collect(bot_dir: Path, refusals: list[Refusal] | None = None) -> dict[str, t
 
 def validation_refusals(modules: dict[str, tuple[str, str]]) -> list[Refusal]:
     """Every refusal of the engine's validator in its hardened form."""
-    namespace = {"sources": {name: text for name, (_, text) in modules.items()},
-                 "hardened": True, "collect_all": True}
+    namespace: dict[str, Any] = {"sources": {name: text for name, (_, text) in modules.items()},
+                                 "hardened": True, "collect_all": True}
     exec(compile(validator_text(), "<validator>", "exec"), namespace)
     paths = {name: relative for name, (relative, _) in modules.items()}
     return sorted((Refusal(paths[module], line, construct, advice)
@@ -194,8 +196,9 @@ def validation_refusals(modules: dict[str, tuple[str, str]]) -> list[Refusal]:
                   key=lambda refusal: (refusal.path, refusal.line))
 
 
-def compile_refusals(modules: dict[str, tuple[str, str]]) -> tuple[dict, list[Refusal]]:
-    codes, refusals = {}, []
+def compile_refusals(modules: dict[str, tuple[str, str]]) -> tuple[dict[str, CodeType], list[Refusal]]:
+    codes: dict[str, CodeType] = {}
+    refusals: list[Refusal] = []
     for name, (relative, text) in modules.items():
         try:
             codes[name] = compile(text, "<bot>/" + relative, "exec", dont_inherit=True)
@@ -208,21 +211,28 @@ def compile_refusals(modules: dict[str, tuple[str, str]]) -> tuple[dict, list[Re
     return codes, refusals
 
 
+def _check(bot_dir: Path) -> tuple[list[Refusal], dict[str, CodeType], bool]:
+    """(every refusal sorted by file and line, the code objects when there is
+    none, whether the refusals are the compiler's alone)."""
+    if not bot_dir.is_dir():
+        return [Refusal(".", 0, "not a directory", "give the folder holding the bot's main.py")], {}, False
+    refusals: list[Refusal] = []
+    modules = collect(bot_dir, refusals)
+    if "main" not in modules and not any(r.path == "main.py" for r in refusals):
+        refusals.append(Refusal("main.py", 0, "no main.py", "put the bot's Player class in main.py"))
+    refusals += validation_refusals(modules)
+    codes: dict[str, CodeType] = {}
+    compiler_only = False
+    if not refusals:
+        codes, refusals = compile_refusals(modules)
+        compiler_only = bool(refusals)
+    return sorted(refusals, key=lambda refusal: (refusal.path, refusal.line)), codes, compiler_only
+
+
 def ladder_refusals(bot_dir: Path) -> list[Refusal]:
     """Every refusal of the hardened compile check for the bot in bot_dir,
     at once: its files, the validator's rules and the compiler's errors."""
-    refusals: list[Refusal] = []
-    if not bot_dir.is_dir():
-        return [Refusal(".", 0, "not a directory", "give the folder holding the bot's main.py")]
-    modules = collect(bot_dir, refusals)
-    if "main" not in modules and not any(r.path == "main.py" for r in refusals):
-        refusals.append(Refusal("main.py", 0, "no main.py",
-                                "put the bot's Player class in main.py"))
-    checked = validation_refusals(modules)
-    refusals += checked
-    if not checked:
-        refusals += compile_refusals(modules)[1]
-    return sorted(refusals, key=lambda refusal: (refusal.path, refusal.line))
+    return _check(bot_dir)[0]
 
 
 def one_line(refusals: list[Refusal]) -> str:
@@ -230,21 +240,16 @@ def one_line(refusals: list[Refusal]) -> str:
 
 
 def compile_bot(bot_dir: Path) -> bytes:
-    """The precompiled file's content for the bot in bot_dir."""
-    if not bot_dir.is_dir():
-        raise CompileError("not a directory")
-    refusals: list[Refusal] = []
-    modules = collect(bot_dir, refusals)
+    """The precompiled file's content for the bot in bot_dir; CompileError
+    listing every refusal on one line when there is any."""
+    refusals, codes, compiler_only = _check(bot_dir)
     if refusals:
-        raise CompileError(f"refused files: {one_line(refusals)}")
-    if "main" not in modules:
-        raise CompileError("no main.py")
-    refusals = validation_refusals(modules)
-    if refusals:
-        raise CompileError(f"failed validation: {one_line(refusals)}")
-    codes, refusals = compile_refusals(modules)
-    if refusals:
-        raise CompileError(f"failed to compile: {one_line(refusals)}")
+        if refusals[0].construct == "not a directory":
+            raise CompileError("not a directory")
+        if [r.construct for r in refusals] == ["no main.py"]:
+            raise CompileError("no main.py")
+        stage = "failed to compile" if compiler_only else "failed validation"
+        raise CompileError(f"{stage}: {one_line(refusals)}")
     return marshal.dumps(codes)
 
 

@@ -1,10 +1,11 @@
 """Hardens a bot's interpreter before any of the bot's code runs.
 
-Runs in a fresh namespace of its own, after the thread stand-ins and the
-bytecode loader's preparation, and leaves for the engine `_importable` (the
-module names an import may still find) and `_trusted` (the standard
-functions whose own calls of compile and exec may build code from text). The
-engine then seals the interpreter: its audit hook refuses everything else.
+Runs in a fresh namespace of its own, after the thread stand-ins, the bot's
+importer and the engine's native stand-ins for `id` and the clocks, and
+leaves for the engine `_importable` (the module names an import may still
+find) and `_trusted` (the standard functions whose own calls of compile and
+exec may build code from text). The engine then seals the interpreter: its
+audit hook refuses everything else.
 
 What stays is what a bot needs to compute: the allowed standard modules
 (imported here, so no file has to be read later), `tessar`, and stripped

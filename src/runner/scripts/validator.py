@@ -83,10 +83,11 @@ ALLOWED = {
 violations = []
 collect_all = globals().get("collect_all", False)
 # Sources nested deeper than this are refused before anything walks them.
-MAX_NESTING = 100
+MAX_NESTING = 1000
 
 
 def refuse(module, line, construct, advice):
+    construct = construct.removeprefix("{fpath}:{line}: ")
     if not collect_all:
         fpath = "<bot>/" + module.replace(".", "/") + ".py"
         raise ValueError(f"{fpath}:{line}: {construct}")
@@ -131,14 +132,15 @@ for name, tree in trees.items():
         continue
     for node in ast.walk(tree):
         if isinstance(node, ast.Try) and node.finalbody:
-            refuse(name, node.finalbody[0].lineno, "`finally` blocks are not allowed",
+            refuse(name, node.finalbody[0].lineno, "{fpath}:{line}: `finally` blocks are not allowed",
                    "do the clean-up after the `try` statement, or in a `with` block")
         if not isinstance(node, ast.ExceptHandler):
             continue
         line = node.lineno
         ty = node.type
         if ty is None:
-            refuse(name, line, "bare `except:` is not allowed; use a specific exception type",
+            refuse(name, line,
+                   "{fpath}:{line}: bare `except:` is not allowed; use a specific exception type",
                    "write `except Exception:` or a narrower type")
             continue
         if isinstance(ty, ast.Name):
@@ -146,7 +148,7 @@ for name, tree in trees.items():
         elif isinstance(ty, ast.Tuple) and all(isinstance(e, ast.Name) for e in ty.elts):
             names = [e.id for e in ty.elts]
         else:
-            refuse(name, line, "except handler types must be plain names",
+            refuse(name, line, "{fpath}:{line}: except handler types must be plain names",
                    "name the exception type directly, as in `except ValueError:`")
             continue
         for type_name in names:
