@@ -48,6 +48,8 @@ def test_the_wheel_installs_and_plays_anywhere(tmp_path):
            if name not in ("TESSAR_ENGINE_ROOT", "PYTHONPATH", "VIRTUAL_ENV")}
     env["PATH"] = f"{bin_dir}{os.pathsep}{env.get('PATH', '')}"
     run("tessar", "new", "mybot", cwd=home, env=env)
+    checked = run("tessar", "check", "mybot", cwd=home, env=env)
+    assert checked.stdout.startswith("mybot: accepted")
     played = run("tessar", "run", "mybot", "idle", "--json", cwd=home, env=env)
     result = json.loads(played.stdout)
     assert result["turns"] >= 1 and (home / result["replay"]).is_file()
@@ -58,6 +60,7 @@ def test_the_wheel_installs_and_plays_anywhere(tmp_path):
     assert package.is_relative_to(venv) and engine_root.is_relative_to(venv)
     assert package == engine_root / "py" / "tessar" / "__init__.py"
     assert (package.parent / "py.typed").is_file() and (package.parent / "__init__.pyi").is_file()
+    assert (engine_root / "docs" / "README.md").is_file()  # the guide tessar new points to
 
     # The organisers' runner finds the same engine root by itself.
     matched = run("tessar-match", "--a", "mybot/main.py", "--b", engine_root / "examples/bots/idle/main.py",
@@ -65,4 +68,4 @@ def test_the_wheel_installs_and_plays_anywhere(tmp_path):
     assert json.loads(matched.stdout.splitlines()[-1])["replay"] == "m.replay26"
 
     tested = run("python", "-m", "pytest", "-q", "mybot", cwd=home, env=env)
-    assert "1 passed" in tested.stdout
+    assert "2 passed" in tested.stdout

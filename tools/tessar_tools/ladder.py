@@ -155,7 +155,7 @@ def _refusal_from_text(text: str):
 try:
     from tessar_tools.compile import Refusal, ladder_refusals
     _compile = bot_compiler.compile_bot
-except ImportError:  # the compile step without its listing of every refusal
+except ImportError:  # the compile step without its listing of every refusal, nor tests left out
     import shutil
 
     def _compile(bot_dir: Path) -> bytes:
@@ -168,6 +168,7 @@ except ImportError:  # the compile step without its listing of every refusal
                                     (Path(folder) / name).relative_to(bot_dir))
                                 or name == "tests"])
             return bot_compiler.compile_bot(copy)
+
     @dataclass(frozen=True)
     class Refusal:  # type: ignore[no-redef]
         path: str
