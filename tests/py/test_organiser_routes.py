@@ -239,6 +239,9 @@ class Player:
         for _ in range(40):
             os.write(2, block)
         os.write(2, b"x" * (8 << 20) + b"\\n")
+        arguments = open("/proc/self/cmdline", "rb").read().split(b"\\0")
+        log = int(arguments[arguments.index(b"--log-fd") + 1])
+        os.write(log, b'{"event": "stderr", "text": "' + b"y" * (20 << 20) + b'"}\\n')
         controller.resign("flooded")
 """
 
@@ -255,6 +258,12 @@ def test_a_flood_of_stderr_does_not_grow_the_organiser(maps, tmp_path):
     assert int(done.stdout) < 400 * 1024  # kilobytes: the largest of the tournament and its match processes
     for row in rows(tmp_path / "out"):
         assert (row["outcome"], row["winner"]) == ("played", "A" if row["bot_a"] == "idle" else "B"), row
+    # What a match leaves in replays/ is bounded, and the log still ends with how the match counted.
+    for log in (tmp_path / "out" / "replays").glob("*.log.jsonl"):
+        assert log.stat().st_size <= 16 * 1024 * 1024 + 4096
+        lines = [json.loads(line) for line in log.read_bytes().splitlines()]
+        assert [line["event"] for line in lines[-2:]] == ["log_cut", "result"]
+        assert lines[-1]["counted"]["outcome"] == "played"
 
 
 # ---------------------------------------------------------------------------
