@@ -357,3 +357,21 @@ def test_dask_workers_play_sandboxed_matches_from_shipped_files(contained, clust
         assert row["outcome"] in ("played", "forfeit"), row
         if "copier" in (row["bot_a"], row["bot_b"]):
             assert row["winner"] == ("B" if row["bot_a"] == "copier" else "A"), row
+
+
+# ---------------------------------------------------------------------------
+# The promise to a player: a bot written as the guide says plays the same on a laptop and on the ladder.
+
+def test_guide_bots_play_the_same_under_tessar_run_and_in_a_sandboxed_tournament(contained, tmp_path):
+    bots = {name: EXAMPLES / name for name in ("starter", "rusher")}
+    out = tmp_path / "out"
+    done = tournament(*bots.values(), "--map", "skirmish", "--sandbox", "--out", out, cwd=tmp_path, timeout=900)
+    assert done.returncode == 0, done.stderr
+    for row in rows(out):
+        assert row["outcome"] == "played", row
+        alone = tessar("run", bots[row["bot_a"]], bots[row["bot_b"]], "--map", "skirmish", "--seed", row["seed"],
+                       "--replay", tmp_path / f"{row['id']}.replay26", "--json", cwd=tmp_path, timeout=600)
+        assert alone.returncode == 0, alone.stderr
+        laptop = json.loads(alone.stdout)
+        ladder = row["result"]
+        assert {k: v for k, v in laptop.items() if k != "replay"} == {k: v for k, v in ladder.items() if k != "replay"}
