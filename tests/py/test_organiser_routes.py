@@ -7,7 +7,6 @@ from __future__ import annotations
 import json
 import marshal
 import os
-import resource
 import subprocess
 import sys
 from pathlib import Path
@@ -27,11 +26,6 @@ FAKE_STANDING = "\n  1  evil   99.00"
 
 def everything_in(out: Path) -> bytes:
     return b"".join(path.read_bytes() for path in out.rglob("*") if path.is_file() and not path.is_symlink())
-
-
-def forfeits_of(out: Path, name: str) -> set[tuple]:
-    return {(row["outcome"], row["reason"].split(":")[0]) for row in rows(out) if name in (row["bot_a"], row["bot_b"])
-            and row["failed"] and name == (row["bot_a"] if "A" in row["failed"] else row["bot_b"])}
 
 
 # ---------------------------------------------------------------------------
@@ -346,17 +340,19 @@ def test_the_sandbox_plays_only_precompiled_files_compiled_here(contained, maps,
         assert row["exit_status"] is None  # never started
 
 
-def test_dask_workers_play_sandboxed_matches_from_shipped_files(contained, cluster, maps, tmp_path):
+def test_dask_workers_play_sandboxed_matches_from_shipped_files(contained, cluster, trapped_bots, maps, tmp_path):
     out = tmp_path / "out"
     stayer = write_bot(tmp_path / "stayer", QUITTER.format(turn=5)).parent
-    done = tournament(EXAMPLES / "starter", stayer, *[write_bot(tmp_path / "copier", ATTACKS["copier"]).parent],
-                      "--map", maps["tiny"], "--sandbox", "--scheduler", cluster.scheduler_address, "--out", out,
-                      cwd=tmp_path, timeout=900)
+    copier = write_bot(tmp_path / "copier", ATTACKS["copier"]).parent
+    done = tournament(EXAMPLES / "starter", stayer, copier, trapped_bots["stealer"], "--map", maps["tiny"],
+                      "--sandbox", "--scheduler", cluster.scheduler_address, "--out", out, cwd=tmp_path, timeout=900)
     assert done.returncode == 0, done.stderr
     for row in rows(out):
-        assert row["outcome"] in ("played", "forfeit"), row
-        if "copier" in (row["bot_a"], row["bot_b"]):
-            assert row["winner"] == ("B" if row["bot_a"] == "copier" else "A"), row
+        assert row["outcome"] in ("played", "forfeit", "both_failed"), row
+        for attacker in {"copier", "stealer"} & {row["bot_a"], row["bot_b"]}:
+            assert row["winner"] != ("A" if row["bot_a"] == attacker else "B"), row
+    # The link in the stealer's folder was never shipped: nothing of the organiser's file came back.
+    assert SECRET.encode() not in everything_in(out)
 
 
 # ---------------------------------------------------------------------------
