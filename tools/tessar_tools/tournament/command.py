@@ -8,8 +8,6 @@ import fcntl
 import json
 import os
 import queue
-import resource
-import subprocess
 import sys
 import tempfile
 from collections import deque
@@ -18,8 +16,6 @@ from pathlib import Path
 
 from tessar_tools import ladder, match, matchlog
 
-from tessar_tools import compile_ledger
-from tessar_tools.safe_files import read_regular
 from tessar_tools.terminal import printable
 
 from . import judge, play, plan, report, sandbox
@@ -164,86 +160,11 @@ def _run(args: argparse.Namespace) -> int:
             store.register(bots, maps)
             store.add_schedule(planned)
             store.requeue_interrupted()
-            played, failing = (_compiled(bots, out / COMPILED_DIR) if args.sandbox and not args.precompiled
-                               else (bots, {}))
-            failing |= {bot.name: bot.refused for bot in bots if bot.refused is not None}
-            if args.sandbox and args.precompiled:
-                failing |= _not_compiled_here(bot for bot in bots if bot.name not in failing)
+            played, failing = plan.admitted(bots, args.sandbox, args.precompiled, out / COMPILED_DIR)
             entrants = Entrants({b.name: b for b in played}, {m.name: m for m in maps}, failing)
             return Tournament(args, out, store, entrants, engine_root, {m.key for m in planned}).run()
         finally:
             store.close()
-
-
-def _compiled(bots: list[plan.Bot], directory: Path) -> tuple[list[plan.Bot], dict[str, str]]:
-    """The bots compiled into precompiled files, as the sandbox plays them,
-    and the reasons of those that cannot be compiled."""
-    directory.mkdir(exist_ok=True)
-    compiled, failing = [], {}
-    for bot in bots:
-        if bot.refused is not None:
-            compiled.append(bot)  # never played
-            continue
-        target = directory / f"{bot.name}.bin"
-        reason = _compile_apart(bot.path, target)
-        if reason is not None:
-            failing[bot.name] = reason
-            compiled.append(bot)  # never played
-            continue
-        compiled.append(plan.Bot(bot.name, target, None, plan.digest_files(directory, [Path(target.name)])))
-    return compiled, failing
-
-
-def _not_compiled_here(bots) -> dict[str, str]:
-    """The precompiled files the sandbox does not play: those this machine's
-    compile step did not write, with the reason."""
-    refused = {}
-    for bot in bots:
-        try:
-            content = read_regular(bot.path, plan.BOT_LIMIT)
-        except OSError as error:
-            refused[bot.name] = f"refused: {error.strerror}"
-            continue
-        if not compile_ledger.compiled_here(content):
-            refused[bot.name] = ("refused: the sandbox plays only precompiled files that tessar-compile wrote "
-                                 "on this machine; give the bot's source folder instead")
-    return refused
-
-
-COMPILE_SECONDS = 120
-COMPILE_MEMORY = 2048 * sandbox.MIB
-COMPILE_MESSAGE_BYTES = 4096
-
-
-def _compile_apart(source: Path, target: Path) -> str | None:
-    """Compiles a bot with the compile step in a process of its own, bounded
-    in time and memory, so that no source can take this process down; the
-    file replaces `target` only when it was written. Why it failed, or None."""
-    fd, staging = tempfile.mkstemp(dir=target.parent, prefix=".writing-")
-    os.close(fd)
-    try:
-        with tempfile.TemporaryFile() as messages:
-            try:
-                done = subprocess.run([sys.executable, "-P", "-m", "tessar_tools.compile", str(source), staging],
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=messages,
-                                      timeout=COMPILE_SECONDS, preexec_fn=_compile_limits)
-            except subprocess.TimeoutExpired:
-                return f"failed to compile: the compile step took more than {COMPILE_SECONDS} s"
-            messages.seek(0)
-            text = messages.read(COMPILE_MESSAGE_BYTES).decode("utf-8", errors="replace").strip()
-        if done.returncode != 0:
-            line = text.splitlines()[-1] if text else f"the compile step ended with status {done.returncode}"
-            return line.removeprefix(f"{source}: ")
-        os.replace(staging, target)
-        return None
-    finally:
-        if os.path.lexists(staging):
-            os.unlink(staging)
-
-
-def _compile_limits() -> None:
-    resource.setrlimit(resource.RLIMIT_AS, (COMPILE_MEMORY, COMPILE_MEMORY))
-    resource.setrlimit(resource.RLIMIT_CPU, (COMPILE_SECONDS, COMPILE_SECONDS))
 
 
 class Tournament:

@@ -1,4 +1,5 @@
-"""Who plays whom: the entrants (bots and maps) and the schedule of matches.
+"""Who plays whom: the entrants (bots and maps), which of them are played
+and in what form, and the schedule of matches.
 
 Every scheduled match has a key that names it for good (map, both bots in
 their seats, game index), so a database row can say whether that very match
@@ -14,10 +15,14 @@ import itertools
 import json
 import os
 import re
+import resource
+import subprocess
+import sys
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from tessar_tools import match
+from tessar_tools import compile_ledger, match
 from tessar_tools.safe_files import MIB, UnsafeFile, read_regular, regular_files
 
 NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]*$")
@@ -188,3 +193,94 @@ def schedule(bots: list[Bot], maps: list[Map], games: int, tournament_seed: int)
                 a, b = (first, second) if game % 2 == 0 else (second, first)
                 planned.append(ScheduledMatch(map_.name, a.name, b.name, game, seed))
     return planned
+
+
+# Which bots are played, and in what form. A bot folder holding a link or a
+# special file is refused (`resolve_bot`). In a sandboxed tournament, source
+# bots are compiled here by the hardened compile step, each in a process of
+# its own bounded in time and memory, so that no source can take the
+# tournament down; a bot that does not compile forfeits. Precompiled files
+# from players are never played in the sandbox: a file plays only when this
+# machine's compile step wrote it (`compile_ledger`).
+
+def admitted(bots: list[Bot], sandboxed: bool, precompiled: bool,
+             compiled_directory: Path) -> tuple[list[Bot], dict[str, str]]:
+    """The bots as they are played, and the reasons of those that forfeit every game."""
+    played, failing = (_compiled(bots, compiled_directory) if sandboxed and not precompiled else (bots, {}))
+    failing |= {bot.name: bot.refused for bot in bots if bot.refused is not None}
+    if sandboxed and precompiled:
+        failing |= _not_compiled_here(bot for bot in bots if bot.name not in failing)
+    return played, failing
+
+
+def _compiled(bots: list[Bot], directory: Path) -> tuple[list[Bot], dict[str, str]]:
+    """The bots compiled into precompiled files, as the sandbox plays them,
+    and the reasons of those that cannot be compiled."""
+    directory.mkdir(exist_ok=True)
+    compiled, failing = [], {}
+    for bot in bots:
+        if bot.refused is not None:
+            compiled.append(bot)  # never played
+            continue
+        target = directory / f"{bot.name}.bin"
+        reason = _compile_apart(bot.path, target)
+        if reason is not None:
+            failing[bot.name] = reason
+            compiled.append(bot)  # never played
+            continue
+        compiled.append(Bot(bot.name, target, None, digest_files(directory, [Path(target.name)])))
+    return compiled, failing
+
+
+def _not_compiled_here(bots) -> dict[str, str]:
+    """The precompiled files the sandbox does not play: those this machine's
+    compile step did not write, with the reason."""
+    refused = {}
+    for bot in bots:
+        try:
+            content = read_regular(bot.path, BOT_LIMIT)
+        except OSError as error:
+            refused[bot.name] = f"refused: {error.strerror}"
+            continue
+        if not compile_ledger.compiled_here(content):
+            refused[bot.name] = ("refused: the sandbox plays only precompiled files that tessar-compile wrote "
+                                 "on this machine; give the bot's source folder instead")
+    return refused
+
+
+COMPILE_SECONDS = 120
+COMPILE_MEMORY = 2048 * MIB
+COMPILE_FILE = 256 * MIB
+COMPILE_MESSAGE_BYTES = 4096  # the end of what it printed, which names the cause
+
+
+def _compile_apart(source: Path, target: Path) -> str | None:
+    """Compiles a bot with the compile step in a process of its own, bounded
+    in time and memory, so that no source can take this process down; the
+    file replaces `target` only when it was written. Why it failed, or None."""
+    fd, staging = tempfile.mkstemp(dir=target.parent, prefix=".writing-")
+    os.close(fd)
+    try:
+        with tempfile.TemporaryFile() as messages:
+            try:
+                done = subprocess.run([sys.executable, "-P", "-m", "tessar_tools.compile", str(source), staging],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=messages,
+                                      timeout=COMPILE_SECONDS, preexec_fn=_compile_limits)
+            except subprocess.TimeoutExpired:
+                return f"failed to compile: the compile step took more than {COMPILE_SECONDS} s"
+            messages.seek(max(0, messages.seek(0, os.SEEK_END) - COMPILE_MESSAGE_BYTES))
+            text = messages.read().decode("utf-8", errors="replace").strip()
+        if done.returncode != 0:
+            line = text.splitlines()[-1] if text else f"the compile step ended with status {done.returncode}"
+            return line.removeprefix(f"{source}: ")
+        os.replace(staging, target)
+        return None
+    finally:
+        if os.path.lexists(staging):
+            os.unlink(staging)
+
+
+def _compile_limits() -> None:
+    resource.setrlimit(resource.RLIMIT_AS, (COMPILE_MEMORY, COMPILE_MEMORY))
+    resource.setrlimit(resource.RLIMIT_CPU, (COMPILE_SECONDS, COMPILE_SECONDS))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (COMPILE_FILE, COMPILE_FILE))

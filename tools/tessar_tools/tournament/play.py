@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -47,6 +48,8 @@ STDERR_LINES_KEPT = 20
 RUNNER_LINES_KEPT = 64
 STDERR_LINE_CHARS = 2000  # a longer line is cut there
 READ_SIZE = 1 << 16
+RUNNER_LINE = re.compile(rb"(?m)^\[runner\] unit [^\n]*")
+NON_EMPTY_LINE = re.compile(rb"[^\n]+")
 FILES_LIMIT = 64 * MIB  # an entrant's files sent to a worker, in all
 
 
@@ -295,12 +298,26 @@ class StderrLines:
         self._cut = False  # the pending line is past its length already
 
     def feed(self, chunk: bytes) -> None:
-        start = 0
-        while (end := chunk.find(b"\n", start)) >= 0:
-            self._add(chunk[start:end])
-            self._take()
-            start = end + 1
-        self._add(chunk[start:])
+        first = chunk.find(b"\n")
+        if first < 0:
+            self._add(chunk)
+            return
+        self._add(chunk[:first])
+        self._take()
+        last = chunk.rfind(b"\n")
+        # The whole lines between: found in bulk, since only the last few
+        # count, and millions of them must cost no more than their bytes.
+        middle = chunk[first + 1:last + 1]
+        for line in RUNNER_LINE.findall(middle)[-RUNNER_LINES_KEPT:]:
+            self.runner.append(self._cut_line(line))
+        for line in NON_EMPTY_LINE.findall(middle)[-STDERR_LINES_KEPT:]:
+            self.tail.append(self._cut_line(line))
+        self._add(chunk[last + 1:])
+
+    @staticmethod
+    def _cut_line(line: bytes) -> str:
+        text = line[:STDERR_LINE_CHARS].decode("utf-8", errors="replace")
+        return text + (" [cut]" if len(line) > STDERR_LINE_CHARS else "")
 
     def finish(self) -> None:
         if self._pending:
