@@ -114,6 +114,7 @@ EngineHandles take_engine_handles() {
     const py::Ref gc = py::import("gc");
     handles.collector_callbacks = py::attr(gc.get(), "callbacks");
     handles.collector_garbage = py::attr(gc.get(), "garbage");
+    handles.codecs = take_codec_registry();
     handles.engine_modules = py::checked(PyFrozenSet_New(PyImport_GetModuleDict()));
     handles.engine_finders = py::checked(PyList_AsTuple(sys_list("meta_path")));
     return handles;
@@ -192,10 +193,43 @@ void reset_interpreter_state(const EngineHandles& handles, PyObject* modules) {
     empty_list(handles.collector_callbacks.get());
     empty_list(handles.collector_garbage.get());
     call_dropping_errors(handles.clear_exit_functions.get());
+    reset_interpreter_registries(handles.codecs);
     try {
         reset_warnings_state(modules);
     } catch (const py::ErrorAlreadySet&) {
         PyErr_Clear();
+    }
+}
+
+// Empties what a namespace holds one level down: the lists, dicts and sets
+// (sys.path, a module's caches and registries) and the dicts of mutable
+// classes. CPython keeps copies of the first sys and builtins namespaces,
+// and its registries keep instances of standard classes, to the very end:
+// what a bot put into these containers or onto these classes would
+// otherwise go only there. No Python code but the bot's own finalizers runs
+// after this, so nothing needs these classes whole.
+void empty_contents(PyObject* names) {
+    const py::Ref values = py::Ref::steal(PyDict_Values(names));
+    if (!values) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        PyObject* value = PyList_GET_ITEM(values.get(), i);
+        if (PyList_CheckExact(value)) {
+            empty_list(value);
+        } else if (PyDict_CheckExact(value) && value != names) {
+            PyDict_Clear(value);
+        } else if (PySet_CheckExact(value)) {
+            if (PySet_Clear(value) < 0) PyErr_Clear();
+        } else if (PyType_Check(value)) {
+            auto* type = reinterpret_cast<PyTypeObject*>(value);
+            if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && !PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) &&
+                type->tp_dict) {
+                PyType_Modified(type);
+                PyDict_Clear(type->tp_dict);
+            }
+        }
     }
 }
 
@@ -216,6 +250,8 @@ void wipe_modules(PyObject* table) {
     PyErr_Clear();
     const py::Ref builtins = py::Ref::borrow(PyEval_GetBuiltins());
     PyDict_Clear(table);
+    for (const py::Ref& names : namespaces) empty_contents(names.get());
+    empty_contents(builtins.get());
     for (const py::Ref& names : namespaces)
         if (names.get() != builtins.get()) PyDict_Clear(names.get());
     PyDict_Clear(builtins.get());
