@@ -42,6 +42,7 @@ struct EngineHandles {
     py::Ref clear_exit_functions;  // atexit._clear
     py::Ref collector_callbacks;   // the list gc.callbacks
     py::Ref collector_garbage;     // the list gc.garbage
+    py::Ref all_objects;           // gc.get_objects, which the hardening takes from bots
     CodecRegistry codecs;          // the codec registry then
     py::Ref engine_modules;      // names in sys.modules before the bot's code loaded
     py::Ref engine_finders;      // sys.meta_path then, as a tuple
