@@ -56,14 +56,35 @@ PyObject* refuse_thread(PyObject*, PyObject*, PyObject*) {
     return nullptr;
 }
 
-PyMethodDef refuse_thread_def = {"start_new_thread", reinterpret_cast<PyCFunction>(refuse_thread),
-                                 METH_VARARGS | METH_KEYWORDS, nullptr};
+const PyMethodDef refuse_thread_def = {"start_new_thread", reinterpret_cast<PyCFunction>(refuse_thread),
+                                       METH_VARARGS | METH_KEYWORDS, nullptr};
+
+void free_method_def(PyObject* capsule) { PyMem_Free(PyCapsule_GetPointer(capsule, "tessar.method")); }
+
+// A function of the current interpreter made from its own copy of `def`
+// (a function points into its definition): the copy goes with the function.
+py::Ref function_of_own(const PyMethodDef& def) {
+    auto* copy = static_cast<PyMethodDef*>(PyMem_Malloc(sizeof(PyMethodDef)));
+    if (!copy) {
+        PyErr_NoMemory();
+        throw py::ErrorAlreadySet{};
+    }
+    *copy = def;
+    PyObject* capsule = PyCapsule_New(copy, "tessar.method", free_method_def);
+    if (!capsule) {
+        PyMem_Free(copy);
+        throw py::ErrorAlreadySet{};
+    }
+    const py::Ref owner = py::Ref::steal(capsule);
+    // The capsule is the function's `self`: refuse_thread ignores it.
+    return py::checked(PyCFunction_NewEx(copy, owner.get(), nullptr));
+}
 
 }  // namespace
 
 void word_thread_refusal() {
     const py::Ref thread_module = py::import("_thread");
-    const py::Ref refuse = py::checked(PyCFunction_NewEx(&refuse_thread_def, nullptr, nullptr));
+    const py::Ref refuse = function_of_own(refuse_thread_def);
     py::check_status(PyObject_SetAttrString(thread_module.get(), "start_new_thread", refuse.get()));
     py::check_status(PyObject_SetAttrString(thread_module.get(), "start_new", refuse.get()));
 }

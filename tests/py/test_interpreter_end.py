@@ -99,21 +99,24 @@ def attacker(route: str, mark: pathlib.Path, spin) -> str:
 
 
 def play_hardened(tmp_path: pathlib.Path, source: str, sandboxed: bool):
-    """tessar-match --precompiled: the attacker as team A, the idle bot as B;
-    returns the process and the replay's path."""
+    """tessar-match --precompiled with a time limit, as on the ladder: the
+    attacker as team A, the idle bot as B; returns the process and the
+    replay's path."""
     work = tmp_path / "work"
     work.mkdir()
     compile_map(work / "attacker.tsc", source)
     compile_map(work / "idle.tsc", IDLE_BOT.read_text())
     write_map(work / "one.map26", ONE_CORE_EACH)
     if not sandboxed:
-        command = [BIN / "tessar-match", "--precompiled", "--a", work / "attacker.tsc", "--b", work / "idle.tsc",
+        command = [BIN / "tessar-match", "--precompiled", "--timeout-ms", "1000", "--a", work / "attacker.tsc",
+                   "--b", work / "idle.tsc",
                    "--map", work / "one.map26", "--replay", work / "r.replay26"]
         proc = subprocess.run([str(c) for c in command], capture_output=True, text=True, timeout=300, cwd=work)
         return proc, work / "r.replay26"
     inside = sandbox.INSIDE
     mounts = [sandbox.Mount(ROOT / "py", inside / "engine" / "py"), sandbox.Mount(work, inside / "work", True)]
-    command = [str(BIN / "tessar-match"), "--precompiled", "--a", str(inside / "work" / "attacker.tsc"),
+    command = [str(BIN / "tessar-match"), "--precompiled", "--timeout-ms", "1000",
+               "--a", str(inside / "work" / "attacker.tsc"),
                "--b", str(inside / "work" / "idle.tsc"), "--map", str(inside / "work" / "one.map26"),
                "--engine-root", str(inside / "engine"), "--replay", str(inside / "work" / "r.replay26")]
     wrapped = sandbox.wrap(command, mounts, pathlib.Path("/tmp"), sandbox.Limits(), seccomp.filter_program())
