@@ -24,6 +24,10 @@ from test_hardened_attacks import compile_map
 from tessar_tools.tournament import sandbox, seccomp
 
 BIN = pathlib.Path(sys.executable).parent
+# The sanitizer build brings its own.
+MATCH_PROGRAM = os.environ.get("TESSAR_MATCH_PROGRAM", str(BIN / "tessar-match"))
+
+pytestmark = pytest.mark.sanitize
 
 # The finalizer keeps everything it uses in its defaults: when it runs, its
 # module's namespace and the builtins may be gone.
@@ -108,14 +112,14 @@ def play_hardened(tmp_path: pathlib.Path, source: str, sandboxed: bool):
     compile_map(work / "idle.tsc", IDLE_BOT.read_text())
     write_map(work / "one.map26", ONE_CORE_EACH)
     if not sandboxed:
-        command = [BIN / "tessar-match", "--precompiled", "--timeout-ms", "1000", "--a", work / "attacker.tsc",
+        command = [MATCH_PROGRAM, "--precompiled", "--timeout-ms", "1000", "--a", work / "attacker.tsc",
                    "--b", work / "idle.tsc",
                    "--map", work / "one.map26", "--replay", work / "r.replay26"]
         proc = subprocess.run([str(c) for c in command], capture_output=True, text=True, timeout=300, cwd=work)
         return proc, work / "r.replay26"
     inside = sandbox.INSIDE
     mounts = [sandbox.Mount(ROOT / "py", inside / "engine" / "py"), sandbox.Mount(work, inside / "work", True)]
-    command = [str(BIN / "tessar-match"), "--precompiled", "--timeout-ms", "1000",
+    command = [MATCH_PROGRAM, "--precompiled", "--timeout-ms", "1000",
                "--a", str(inside / "work" / "attacker.tsc"),
                "--b", str(inside / "work" / "idle.tsc"), "--map", str(inside / "work" / "one.map26"),
                "--engine-root", str(inside / "engine"), "--replay", str(inside / "work" / "r.replay26")]
@@ -141,6 +145,8 @@ def sandbox_usable():
 @pytest.fixture(params=["precompiled", "sandboxed"])
 def mode(request):
     if request.param == "sandboxed":
+        if "TESSAR_MATCH_PROGRAM" in os.environ:
+            pytest.skip("the sanitizer build of tessar-match is not inside what the sandbox mounts")
         request.getfixturevalue("sandbox_usable")
     return request.param
 
