@@ -337,10 +337,8 @@ void withdraw_trust() {
     if (!record) return;
     record->sites.clear();
     record->loader_sites.clear();
-    std::vector<py::Ref> codes = std::move(record->trusted_code);
-    codes.insert(codes.end(), record->loader_code.begin(), record->loader_code.end());
+    record->trusted_code.clear();
     record->loader_code.clear();
-    codes.clear();
 }
 
 void disable_file_io(PyObject* file_io) {
