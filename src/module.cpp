@@ -1,5 +1,7 @@
 // The extension module tessar_engine and its one function, run_game; the
 // same shared object also initialises controller_mod.
+#include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <string>
 
@@ -129,7 +131,10 @@ PyObject* run_game(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 }
 
-PyMethodDef engine_methods[] = {
+// The module's functions, as every interpreter's module copies them: a
+// function object points into its table, so no table is shared between
+// interpreters.
+const PyMethodDef engine_methods[] = {
     {"run_game", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_game)),
      METH_VARARGS | METH_KEYWORDS,
      "run_game(player_a, player_b, engine_root, map_path, replay=\"replay.replay26\", seed=1, "
@@ -139,16 +144,41 @@ PyMethodDef engine_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Each module keeps its own copy of the table, freed with the module (which
+// its functions keep alive).
+struct EngineModuleState {
+    PyMethodDef* methods;
+};
+
+void engine_module_free(void* module) {
+    if (auto* state = static_cast<EngineModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)))) {
+        PyMem_Free(state->methods);
+        state->methods = nullptr;
+    }
+}
+
+int engine_module_exec(PyObject* module) {
+    auto* state = static_cast<EngineModuleState*>(PyModule_GetState(module));
+    state->methods = static_cast<PyMethodDef*>(PyMem_Calloc(std::size(engine_methods), sizeof(PyMethodDef)));
+    if (!state->methods) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    std::copy(std::begin(engine_methods), std::end(engine_methods), state->methods);
+    return PyModule_AddFunctions(module, state->methods);
+}
+
 // Made anew by each import in each interpreter: a module object, or its
 // function's __self__, is never one interpreter's object seen by another.
 PyModuleDef_Slot engine_module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(engine_module_exec)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };
 
 PyModuleDef engine_module_def = {
-    PyModuleDef_HEAD_INIT, "tessar_engine", nullptr, 0, engine_methods,
-    engine_module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "tessar_engine", nullptr, sizeof(EngineModuleState), nullptr,
+    engine_module_slots, nullptr, nullptr, engine_module_free,
 };
 
 }  // namespace

@@ -20,6 +20,14 @@ inline constexpr size_t kMethodCount = 82;
 // interpreters). Filled when the first class is made, then read only.
 std::array<PyMethodDef, kMethodCount + 1> method_defs{};
 
+// Static and reachable from bot code, and why that is safe: the module
+// definitions of tessar_engine and controller_mod (CPython wants one per
+// extension; no Python code reads or changes them), this template and the
+// text signatures (C data only C reads: what Python sees are str objects
+// made from them), and interned names (immortal, immutable str objects,
+// shared by CPython itself). Everything a bot can hold or change is made
+// per interpreter: modules, classes, method tables, error classes, streams.
+
 void collect_method_table() {
     size_t count = 0;
     for (auto family : {query_methods(), action_methods(), building_methods(), combat_methods()}) {

@@ -70,6 +70,8 @@ unsigned long creating_thread = 0;
 
 // True while the engine compiles its own text (see compile_engine_code).
 bool engine_compiling = false;
+// True while the engine calls a function of its own (see call_as_engine).
+bool engine_calling = false;
 
 KnownInterpreter& current_record() {
     KnownInterpreter* record = find_known(PyInterpreterState_Get());
@@ -227,6 +229,7 @@ int judge(const char* event, PyObject* args, const KnownInterpreter& record) {
 }
 
 int audit_hook(const char* event, PyObject* args, void*) {
+    if (engine_calling) return 0;
     PyThreadState* thread = _PyThreadState_UncheckedGet();
     if (!thread) return 0;
     PyInterpreterState* interpreter = PyThreadState_GetInterpreter(thread);
@@ -266,6 +269,13 @@ py::Ref compile_engine_code(const std::string& text, const char* filename, int m
     PyObject* code = Py_CompileString(text.c_str(), filename, mode);
     engine_compiling = false;
     return py::checked(code);
+}
+
+py::Ref call_as_engine(PyObject* function) {
+    engine_calling = true;
+    PyObject* result = PyObject_CallNoArgs(function);
+    engine_calling = false;
+    return py::Ref::steal(result);
 }
 
 PyThreadState* new_known_interpreter(const PyInterpreterConfig& config) {
@@ -327,10 +337,8 @@ void withdraw_trust() {
     if (!record) return;
     record->sites.clear();
     record->loader_sites.clear();
-    std::vector<py::Ref> codes = std::move(record->trusted_code);
-    codes.insert(codes.end(), record->loader_code.begin(), record->loader_code.end());
+    record->trusted_code.clear();
     record->loader_code.clear();
-    codes.clear();
 }
 
 void disable_file_io(PyObject* file_io) {

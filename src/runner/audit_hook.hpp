@@ -26,6 +26,11 @@ void install_audit_hook();
 // else. Compiling constant text runs no bot code.
 py::Ref compile_engine_code(const std::string& text, const char* filename, int mode);
 
+// Calls `function` (no arguments) with the hook standing aside: for the
+// engine's own calls of functions that run no bot code (listing the
+// collector's objects, say). NULL with an exception set on failure.
+py::Ref call_as_engine(PyObject* function);
+
 // Creates a sub-interpreter with `config` and enters it in the engine's
 // table (events raised while CPython builds it pass). nullptr on failure.
 PyThreadState* new_known_interpreter(const PyInterpreterConfig& config);

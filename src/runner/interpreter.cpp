@@ -56,14 +56,35 @@ PyObject* refuse_thread(PyObject*, PyObject*, PyObject*) {
     return nullptr;
 }
 
-PyMethodDef refuse_thread_def = {"start_new_thread", reinterpret_cast<PyCFunction>(refuse_thread),
-                                 METH_VARARGS | METH_KEYWORDS, nullptr};
+const PyMethodDef refuse_thread_def = {"start_new_thread", reinterpret_cast<PyCFunction>(refuse_thread),
+                                       METH_VARARGS | METH_KEYWORDS, nullptr};
+
+void free_method_def(PyObject* capsule) { PyMem_Free(PyCapsule_GetPointer(capsule, "tessar.method")); }
+
+// A function of the current interpreter made from its own copy of `def`
+// (a function points into its definition): the copy goes with the function.
+py::Ref function_of_own(const PyMethodDef& def) {
+    auto* copy = static_cast<PyMethodDef*>(PyMem_Malloc(sizeof(PyMethodDef)));
+    if (!copy) {
+        PyErr_NoMemory();
+        throw py::ErrorAlreadySet{};
+    }
+    *copy = def;
+    PyObject* capsule = PyCapsule_New(copy, "tessar.method", free_method_def);
+    if (!capsule) {
+        PyMem_Free(copy);
+        throw py::ErrorAlreadySet{};
+    }
+    const py::Ref owner = py::Ref::steal(capsule);
+    // The capsule is the function's `self`: refuse_thread ignores it.
+    return py::checked(PyCFunction_NewEx(copy, owner.get(), nullptr));
+}
 
 }  // namespace
 
 void word_thread_refusal() {
     const py::Ref thread_module = py::import("_thread");
-    const py::Ref refuse = py::checked(PyCFunction_NewEx(&refuse_thread_def, nullptr, nullptr));
+    const py::Ref refuse = function_of_own(refuse_thread_def);
     py::check_status(PyObject_SetAttrString(thread_module.get(), "start_new_thread", refuse.get()));
     py::check_status(PyObject_SetAttrString(thread_module.get(), "start_new", refuse.get()));
 }
@@ -114,6 +135,8 @@ EngineHandles take_engine_handles() {
     const py::Ref gc = py::import("gc");
     handles.collector_callbacks = py::attr(gc.get(), "callbacks");
     handles.collector_garbage = py::attr(gc.get(), "garbage");
+    handles.all_objects = py::attr(gc.get(), "get_objects");
+    handles.codecs = take_codec_registry();
     handles.engine_modules = py::checked(PyFrozenSet_New(PyImport_GetModuleDict()));
     handles.engine_finders = py::checked(PyList_AsTuple(sys_list("meta_path")));
     return handles;
@@ -192,6 +215,7 @@ void reset_interpreter_state(const EngineHandles& handles, PyObject* modules) {
     empty_list(handles.collector_callbacks.get());
     empty_list(handles.collector_garbage.get());
     call_dropping_errors(handles.clear_exit_functions.get());
+    reset_interpreter_registries(handles.codecs);
     try {
         reset_warnings_state(modules);
     } catch (const py::ErrorAlreadySet&) {
@@ -199,23 +223,64 @@ void reset_interpreter_state(const EngineHandles& handles, PyObject* modules) {
     }
 }
 
-// Empties the module table and the namespace of every module it held (and
-// of every module a bot's sys.modules held), builtins last.
-void wipe_modules(PyObject* table) {
-    std::vector<py::Ref> namespaces;
-    const auto keep_namespace = [&](PyObject* module) {
-        if (PyModule_Check(module)) namespaces.push_back(py::Ref::borrow(PyModule_GetDict(module)));
-    };
-    const py::Ref modules = py::Ref::steal(PyDict_Values(table));
-    if (PyObject* rebound = PySys_GetObject("modules"); rebound && rebound != table && PyDict_Check(rebound)) {
-        if (const py::Ref values = py::Ref::steal(PyDict_Values(rebound)))
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) keep_namespace(PyList_GET_ITEM(values.get(), i));
+// Empties what a namespace holds one level down: its lists, dicts and sets
+// (sys.path, a module's caches and registries). CPython keeps copies of the
+// first sys and builtins namespaces to the very end: what a bot put into
+// these containers would otherwise go only then.
+void empty_contents(PyObject* names) {
+    const py::Ref values = py::Ref::steal(PyDict_Values(names));
+    if (!values) {
+        PyErr_Clear();
+        return;
     }
-    if (modules)
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(modules.get()); ++i) keep_namespace(PyList_GET_ITEM(modules.get(), i));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        PyObject* value = PyList_GET_ITEM(values.get(), i);
+        if (PyList_CheckExact(value)) {
+            empty_list(value);
+        } else if (PyDict_CheckExact(value) && value != names) {
+            PyDict_Clear(value);
+        } else if (PySet_CheckExact(value)) {
+            if (PySet_Clear(value) < 0) PyErr_Clear();
+        }
+    }
+}
+
+// Empties the module table and the namespace of every module still alive
+// in the interpreter, whoever holds it (the table, a bot's sys.modules, a
+// module a standard one imported, CPython's own records of built-in
+// modules), one level inside them first, and the dict of every mutable
+// class (CPython's registries keep instances of standard classes to the
+// very end); builtins last. No Python code but the bot's own finalizers
+// runs after this, so nothing needs these classes whole.
+void wipe_modules(const EngineHandles& handles, PyObject* table) {
+    std::vector<py::Ref> namespaces;
+    std::vector<PyTypeObject*> classes;  // kept alive by `objects`
+    // Listing objects runs no bot code; a sealed interpreter refuses it to bots.
+    const py::Ref objects = call_as_engine(handles.all_objects.get());
+    if (!objects || !PyList_Check(objects.get())) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects.get()); ++i) {
+        PyObject* object = PyList_GET_ITEM(objects.get(), i);
+        if (PyModule_Check(object)) {
+            if (PyObject* names = PyModule_GetDict(object)) namespaces.push_back(py::Ref::borrow(names));
+        } else if (PyType_Check(object)) {
+            auto* type = reinterpret_cast<PyTypeObject*>(object);
+            if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && !PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE))
+                classes.push_back(type);
+        }
+    }
     PyErr_Clear();
     const py::Ref builtins = py::Ref::borrow(PyEval_GetBuiltins());
     PyDict_Clear(table);
+    for (const py::Ref& names : namespaces) empty_contents(names.get());
+    empty_contents(builtins.get());
+    for (PyTypeObject* type : classes) {
+        if (!type->tp_dict) continue;
+        PyType_Modified(type);
+        PyDict_Clear(type->tp_dict);
+    }
     for (const py::Ref& names : namespaces)
         if (names.get() != builtins.get()) PyDict_Clear(names.get());
     PyDict_Clear(builtins.get());
@@ -231,7 +296,7 @@ void wipe_interpreter(const EngineHandles& handles) {
     // nothing to collect ends it.
     for (int pass = 0; pass < 3; ++pass) {
         reset_interpreter_state(handles, table);
-        wipe_modules(table);
+        wipe_modules(handles, table);
         const py::Ref collected = py::Ref::steal(PyObject_CallNoArgs(handles.collect.get()));
         const long count = collected ? PyLong_AsLong(collected.get()) : -1;
         PyErr_Clear();

@@ -7,6 +7,7 @@
 #include "../vocab.hpp"
 
 #include "../bindings/py_ref.hpp"
+#include "interpreter_registries.hpp"
 
 namespace tessar {
 
@@ -41,6 +42,8 @@ struct EngineHandles {
     py::Ref clear_exit_functions;  // atexit._clear
     py::Ref collector_callbacks;   // the list gc.callbacks
     py::Ref collector_garbage;     // the list gc.garbage
+    py::Ref all_objects;           // gc.get_objects, which the hardening takes from bots
+    CodecRegistry codecs;          // the codec registry then
     py::Ref engine_modules;      // names in sys.modules before the bot's code loaded
     py::Ref engine_finders;      // sys.meta_path then, as a tuple
 };
@@ -70,7 +73,9 @@ void collect_garbage(const EngineHandles& handles);
 //                   is found: the state CPython keeps for the interpreter
 //                   (warnings filters, once registry and default action,
 //                   collector callbacks and garbage, exit callbacks, the
-//                   thread's dict, trace and profile functions) and the
+//                   codec registry, audit hooks, fork callbacks, the thread's
+//                   dict, context variables, async generator hooks, trace and
+//                   profile functions) and the
 //                   namespace of every module left, engine modules included
 //                   (sys and builtins too: nothing runs Python code after it
 //                   but the bot's own finalizers).
