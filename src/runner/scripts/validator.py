@@ -228,7 +228,10 @@ if globals().get("hardened"):
         """The name of the module `module_name.attribute` is, when that is a
         module outside the allowlist (`dataclasses.inspect`), else None."""
         module = standard_module(module_name)
-        value = getattr(module, attribute, None) if module is not None else None
+        try:
+            value = getattr(module, attribute, None) if module is not None else None
+        except Exception:  # a module's __getattr__ may refuse with another error (tessar.Controller)
+            value = None
         if isinstance(value, types.ModuleType) and not allowed_module_name(value.__name__):
             return value.__name__
         return None

@@ -16,13 +16,13 @@ from collections import deque
 from dataclasses import dataclass, replace
 from pathlib import Path
 
-from tessar_tools import ladder, match, matchlog
+from tessar_tools import ladder, mapsets, match, matchlog
 
 from tessar_tools import compile_ledger
 from tessar_tools.safe_files import read_regular
 from tessar_tools.terminal import printable
 
-from . import judge, play, plan, report, sandbox
+from . import judge, play, plan, report, sandbox, troubles
 from .backends import DaskBackend, LocalBackend
 from .ratings import standings
 from .store import MatchRow, Store, Verdict
@@ -57,12 +57,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.epilog = EPILOG
     parser.formatter_class = argparse.RawDescriptionHelpFormatter
     parser.add_argument("bots", nargs="+", metavar="BOT",
-                        help="a bot directory holding main.py, or its main file (with --precompiled: "
+                        help="a bot directory holding main.py, its main file, or the name of a shipped "
+                             "example bot (with --precompiled: "
                              "a precompiled file); NAME=PATH names it, else it is named after its "
                              "directory or file")
     parser.add_argument("--map", dest="maps", action="append", metavar="MAP",
                         help="map file or shipped map name, NAME=PATH to name it; repeat for more "
                              "maps (default: the default map)")
+    mapsets.add_arguments(parser)
     parser.add_argument("--games", type=_even, default=2, metavar="N",
                         help="games per pair of bots on each map, an even number: half with each "
                              "bot as team A (default 2)")
@@ -143,8 +145,10 @@ class Entrants:
 
 def _run(args: argparse.Namespace) -> int:
     engine_root = match.find_engine_root(args.engine_root)
-    bots = [plan.resolve_bot(given, args.precompiled) for given in args.bots]
-    maps = [plan.resolve_map(given, engine_root) for given in (args.maps or [str(engine_root / match.DEFAULT_MAP)])]
+    bots = [plan.resolve_bot(given, args.precompiled, engine_root) for given in args.bots]
+    given_maps = mapsets.chosen(args.maps, args.map_set, args.generate, args.seed, args.out, engine_root,
+                                [str(engine_root / match.DEFAULT_MAP)])
+    maps = [plan.resolve_map(given, engine_root) for given in given_maps]
     plan.check_unique("bot", bots)
     plan.check_unique("map", maps)
     planned = plan.schedule(bots, maps, args.games, args.seed)
@@ -376,6 +380,8 @@ class Tournament:
         if verdict.outcome == "fault" and row.attempts > 1:
             verdict = replace(verdict, reason=f"{verdict.reason} (repeated: played {row.attempts} times)")
         replay = self._keep_replay(row, outcome)
+        if outcome.replay_bytes is not None and (counted := troubles.count(outcome.replay_bytes)):
+            self.store.record_troubles(row.id, counted.timeouts, counted.crashes)
         result = None if outcome.result is None else {**outcome.result, "replay": replay}
         if replay is not None:
             self._keep_log(row, Path(replay), outcome, verdict, result)
