@@ -22,7 +22,7 @@ from tessar_tools import compile_ledger
 from tessar_tools.safe_files import read_regular
 from tessar_tools.terminal import printable
 
-from . import judge, play, plan, report, sandbox, troubles
+from . import explain, judge, play, plan, report, sandbox, troubles
 from .backends import DaskBackend, LocalBackend
 from .ratings import standings
 from .store import MatchRow, Store, Verdict
@@ -102,7 +102,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="times a match is played again after its process or worker was killed "
                              "from outside (default 2)")
     parser.add_argument("--json", action="store_true", help=f"write standings and matches to {JSON_NAME}")
-    parser.add_argument("--csv", action="store_true", help=f"write {STANDINGS_CSV} and {MATCHES_CSV}")
+    parser.add_argument("--csv", action="store_true", help=f"write {STANDINGS_CSV}, {MATCHES_CSV}, "
+                        "head_to_head.csv, maps.csv and failures.csv")
+    parser.add_argument("--html", action="store_true",
+                        help=f"write {explain.INDEX_NAME}, an index of the replays linking each one's viewer "
+                             "page (written beside the replay)")
     parser.add_argument("--engine-root", type=Path, metavar="DIR",
                         help="directory holding py/tessar (default: as for tessar run)")
 
@@ -462,13 +466,19 @@ class Tournament:
         rows = self.store.rows(self.keys)
         current = self._standings()
         print(report.standings_table(current))
+        explained = explain.explain(list(self.entrants.bots), rows, self.store.troubles())
+        print("\n" + explain.terminal_report(explained))
         if forfeits := _forfeit_reasons(rows):
             print("\nforfeits:\n" + forfeits)
         report.write_plot(self.out / PLOT_NAME, current)
         if self.args.json:
-            report.write_json(self.out / JSON_NAME, current, rows)
+            report.write_json(self.out / JSON_NAME, current, rows, extra=explained.as_dict())
         if self.args.csv:
             report.write_csv(self.out / STANDINGS_CSV, self.out / MATCHES_CSV, current, rows)
+            explain.write_csv(self.out, explained)
+        if getattr(self.args, "html", False):
+            index = explain.write_replay_index(self.out, rows, _viewer_page)
+            print(f"replays: {index}")
         finished = [row for row in rows if row.status == "finished"]
         counts = {kind: sum(row.outcome == kind for row in finished)
                   for kind in ("played", "forfeit", "both_failed", "fault")}
@@ -485,6 +495,19 @@ class Tournament:
                 print(f"  {printable(line)}", file=sys.stderr)
             return 1
         return 0
+
+
+def _viewer_page(replay: Path) -> Path | None:
+    """The viewer page of a kept replay, written beside it once; None when it cannot be."""
+    from tessar_tools import viewer
+
+    page = viewer.default_output(replay)
+    try:
+        if page.is_file() and page.stat().st_mtime >= replay.stat().st_mtime:
+            return page
+        return viewer.write_viewer(replay)
+    except (OSError, ValueError):
+        return None
 
 
 def _announce_refusal(progress: report.Progress, name: str, path: Path, refusals: list[str]) -> str:

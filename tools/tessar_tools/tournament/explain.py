@@ -116,13 +116,10 @@ def map_table(explained: Explained) -> str:
 
 
 def failure_table(explained: Explained) -> str:
-    lines = [_grid("bot", ["forfeits", "timeouts", "crashes"],
-                   [(bot, [str(sum(f.forfeits.values())), str(f.timeouts), str(f.crashes)])
-                    for bot, f in ((bot, explained.failures[bot]) for bot in explained.bots)])]
-    for bot in explained.bots:
-        for reason, games in sorted(explained.failures[bot].forfeits.items()):
-            lines.append(f"  {printable(bot)} forfeited {games} x: {printable(reason)}")
-    return "\n".join(lines)
+    """Counts per bot; the forfeits' reasons are listed apart, under "forfeits:"."""
+    return _grid("bot", ["forfeits", "timeouts", "crashes"],
+                 [(bot, [str(sum(f.forfeits.values())), str(f.timeouts), str(f.crashes)])
+                  for bot, f in ((bot, explained.failures[bot]) for bot in explained.bots)])
 
 
 def terminal_report(explained: Explained) -> str:
