@@ -11,7 +11,11 @@ from tessar_tools import mapgen
 from tessar_tools.maptool import main, text_to_map, validate
 
 PACK = sorted(path.stem for path in MAPS.glob("gen-*.map26"))
-EXAMPLE_BOTS = sorted(path.name for path in (ROOT / "examples" / "bots").iterdir() if (path / "main.py").is_file())
+# test_example_bots plays the starter, the rusher and idle on every shipped
+# map, the pack included; the other example bots are played here.
+COVERED_ELSEWHERE = {"starter", "rusher", "idle"}
+EXAMPLE_BOTS = sorted(path.name for path in (ROOT / "examples" / "bots").iterdir()
+                      if (path / "main.py").is_file() and path.name not in COVERED_ELSEWHERE)
 
 
 def grid_of(text: str) -> list[list[str]]:
@@ -102,8 +106,8 @@ def test_the_pack_is_shipped_and_fair():
 @pytest.mark.parametrize("map_name", PACK)
 @pytest.mark.parametrize("bot", EXAMPLE_BOTS)
 def test_every_example_bot_plays_on_the_pack(map_name, bot, tmp_path):
-    """Each example bot against the starter, in one seat on one map and in
-    the other on the next, so every bot meets every pack map."""
+    """Each example bot against the starter, in seat A on every other map
+    and in seat B on the rest."""
     main_file = ROOT / "examples" / "bots" / bot / "main.py"
     starter = ROOT / "examples" / "bots" / "starter" / "main.py"
     seat_a = PACK.index(map_name) % 2 == 0
