@@ -42,6 +42,9 @@ def test_bounds_verdicts_and_estimates():
     assert sprt.elo_estimate([1, 2, 3, 4, 5])[0] == pytest.approx(-sprt.elo_estimate([5, 4, 3, 2, 1])[0])
     elo, low, high = sprt.elo_estimate([3, 5, 10, 5, 3])
     assert elo == pytest.approx(0, abs=1e-9) and low < 0 < high
+    # A fixed schedule at the same error rates: ((1.645 + 1.645) * 0.25 / 0.0715)^2 = 132.4 pairs.
+    assert sprt.fixed_pairs([0, 0, 5, 0, 5], test) == 133
+    assert sprt.fixed_pairs([0, 0, 7, 0, 0], test) is None
     for bad in [(50, 0, 0.05, 0.05), (0, 50, 0, 0.05), (0, 50, 0.6, 0.5)]:
         with pytest.raises(ValueError):
             sprt.Test(*bad)
@@ -80,7 +83,7 @@ def finished(out):
 
 
 # Short tests: wide Elo bounds and one small map.
-QUICK = ["--elo0", "0", "--elo1", "200", "--map", "gen-9", "--workers", "2", "--seed", "3"]
+QUICK = ["--elo0", "0", "--elo1", "300", "--map", "gen-9", "--workers", "2", "--seed", "3"]
 
 
 def test_the_starter_against_a_weakened_copy_accepts_h1(tmp_path):

@@ -132,21 +132,21 @@ def _run(args: argparse.Namespace, test: sprt.Test) -> int:
         sandbox.check()
     args.out.mkdir(parents=True, exist_ok=True)
     out = args.out.resolve()
-    compiled, failing = tournament._compiled([new, *opponents], out / tournament.COMPILED_DIR)
-    failing |= {bot.name: bot.refused for bot in (new, *opponents) if bot.refused is not None}
-    for name, reason in sorted(failing.items()):
-        print(f"tessar compare: bot {name} cannot be played under the ladder's conditions: {printable(reason)}",
-              file=sys.stderr)
-    if failing:
-        print("tessar compare: 'tessar check BOT' lists what the ladder refuses", file=sys.stderr)
-        return 1
-    planned = schedule(compiled[0].name, [bot.name for bot in compiled[1:]], [m.name for m in maps],
-                       args.max_pairs, args.seed)
     with open(out / tournament.LOCK_NAME, "w") as lock:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             raise plan.PlanError(f"another comparison or tournament is running in {out}") from None
+        compiled, failing = tournament._compiled([new, *opponents], out / tournament.COMPILED_DIR)
+        failing |= {bot.name: bot.refused for bot in (new, *opponents) if bot.refused is not None}
+        for name, reason in sorted(failing.items()):
+            print(f"tessar compare: bot {name} cannot be played under the ladder's conditions: "
+                  f"{printable(reason)}", file=sys.stderr)
+        if failing:
+            print("tessar compare: 'tessar check BOT' lists what the ladder refuses", file=sys.stderr)
+            return 1
+        planned = schedule(compiled[0].name, [bot.name for bot in compiled[1:]], [m.name for m in maps],
+                           args.max_pairs, args.seed)
         store = Store(out / tournament.DATABASE_NAME)
         try:
             store.check_settings({"seed": args.seed, "turn_timeout_ms": args.timeout_ms, "precompiled": True})
@@ -373,6 +373,9 @@ class Comparison(Tournament):
         else:
             print(f"no verdict after {current.pairs} pairs (estimate {_elo_text(elo)}, "
                   f"95 % [{_elo_text(low)}, {_elo_text(high)}])")
+        if decided is not None and (fixed := sprt.fixed_pairs(current.pentanomial, self.test)) is not None:
+            print(f"  a fixed schedule would need about {fixed} pairs for the same error rates "
+                  "at this spread of pair results")
         for name in self.names:
             for reason, games in sorted(current.sides.get(name, Side()).forfeits.items()):
                 print(f"  {name} forfeited {games} game{'s' if games != 1 else ''}: {printable(reason)}")
@@ -402,6 +405,7 @@ class Comparison(Tournament):
             "llr": sprt.log_likelihood_ratio(current.pentanomial, self.test.elo0, self.test.elo1)
             if current.pairs else 0.0,
             "elo": _finite(elo), "elo_95": [_finite(low), _finite(high)],
+            "fixed_pairs_equivalent": sprt.fixed_pairs(current.pentanomial, self.test),
             "sides": {name: {"forfeits": dict(side.forfeits), "timeouts": side.timeouts, "crashes": side.crashes}
                       for name, side in current.sides.items()},
         }

@@ -107,3 +107,23 @@ def elo_estimate(counts: list[int]) -> tuple[float, float, float]:
     variance = sum(count * (x - score) ** 2 for count, x in zip(counts, PAIR_SCORES)) / total
     margin = Z95 * math.sqrt(variance / total)
     return elo_of(score), elo_of(score - margin), elo_of(score + margin)
+
+
+Z_ONE_SIDED = {0.01: 2.3263478740408408, 0.025: 1.959963984540054, 0.05: 1.6448536269514722,
+               0.1: 1.2815515655446004}
+
+
+def fixed_pairs(counts: list[int], test: Test) -> int | None:
+    """About how many pairs a schedule of fixed size would need to tell
+    elo0 from elo1 with the same error rates, at the spread of pair scores
+    seen in `counts`: n = ((z_alpha + z_beta) sd / (s1 - s0))^2. None when
+    the pairs do not vary or an error rate has no tabled quantile."""
+    total = sum(counts)
+    if not total or test.alpha not in Z_ONE_SIDED or test.beta not in Z_ONE_SIDED:
+        return None
+    score = sum(count * x for count, x in zip(counts, PAIR_SCORES)) / total
+    variance = sum(count * (x - score) ** 2 for count, x in zip(counts, PAIR_SCORES)) / total
+    if variance == 0:
+        return None
+    gap = expected_score(test.elo1) - expected_score(test.elo0)
+    return math.ceil(((Z_ONE_SIDED[test.alpha] + Z_ONE_SIDED[test.beta]) * math.sqrt(variance) / gap) ** 2)
