@@ -116,3 +116,40 @@ def test_every_example_bot_plays_on_the_pack(map_name, bot, tmp_path):
     assert outcome.status == 0, outcome.stderr
     assert "EXC" not in outcome.stdout and outcome.result["turns"] > 0
     assert "Traceback" not in outcome.stderr and "[runner] unit" not in outcome.stderr, outcome.stderr
+
+
+def test_map_sets_name_the_pack_the_shipped_maps_and_generated_ones(tmp_path):
+    from tessar_tools import mapsets
+
+    pack = mapsets.chosen(None, "pack", 0, 1, tmp_path, ROOT, ["default"])
+    assert [p.rsplit("/", 1)[1] for p in pack] == [f"{name}.map26" for name in PACK]
+    shipped = mapsets.chosen(["extra.map26"], "shipped", 0, 1, tmp_path, ROOT, ["default"])
+    assert shipped[0] == "extra.map26" and len(shipped) == 1 + len(PACK) + 3  # canyon, crossroads, skirmish
+    assert not any(p.endswith("/default.map26") for p in shipped)
+    assert mapsets.chosen(None, None, 0, 1, tmp_path, ROOT, ["default"]) == ["default"]
+    made = mapsets.generated(3, 5, tmp_path / "maps")
+    assert len(set(made)) == 3 and all(mapgen.check_map(read(path)).errors == [] for path in made)
+    contents = [path.read_bytes() for path in made]
+    assert [path.read_bytes() for path in mapsets.generated(3, 5, tmp_path / "maps")] == contents
+    assert mapsets.generated(1, 6, tmp_path / "other")[0].read_bytes() not in contents
+
+
+def read(path):
+    from tessar_tools.schema import map_pb2
+
+    return map_pb2.Map.FromString(path.read_bytes())
+
+
+def test_a_tournament_takes_shipped_bot_names_and_generated_maps(tmp_path):
+    done = subprocess.run([sys.executable, "-m", "tessar_tools", "tournament", "idle", "other=idle",
+                           "--generate", "2", "--trusted", "--workers", "2", "--json"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "tournament"
+    generated = sorted(path.name for path in (out / "maps").glob("gen-*.map26"))
+    assert len(generated) == 2
+    import json
+
+    document = json.loads((out / "results.json").read_text())
+    assert sorted({m["map"] for m in document["matches"]}) == sorted(name[:-6] for name in generated)
+    assert len(document["matches"]) == 4 and all(m["outcome"] == "played" for m in document["matches"])
