@@ -109,3 +109,25 @@ def test_bot_text_in_the_index_is_escaped(tmp_path):
     explain.write_replay_index(tmp_path, [row], lambda replay: None)
     page = (tmp_path / "index.html").read_text()
     assert "<script>a" not in page and "<img" not in page and "&lt;img" in page
+
+
+def test_a_cluster_without_workers_is_announced_and_waited_for(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    tiny = tmp_path / "tiny.map26"
+    tiny.write_bytes(maptool.text_to_map(TINY).SerializeToString())
+    with distributed.LocalCluster(n_workers=0, dashboard_address=":0", processes=True) as cluster:
+        process = subprocess.Popen(
+            [sys.executable, "-m", "tessar_tools", "tournament", IDLE_BOT.parent, f"other={IDLE_BOT.parent}",
+             "--map", str(tiny), "--scheduler", cluster.scheduler_address, "--trusted"],
+            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            first_lines = [process.stderr.readline() for _ in range(2)]
+            assert any(f"no workers connected to the scheduler at {cluster.scheduler_address}" in line
+                       for line in first_lines), first_lines
+            cluster.scale(1)
+            stdout, stderr = process.communicate(timeout=300)
+        finally:
+            if process.poll() is None:
+                process.kill()
+    assert process.returncode == 0, stderr
+    assert "2/2 matches finished: 2 played" in stdout
