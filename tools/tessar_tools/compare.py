@@ -16,6 +16,7 @@ import json
 import math
 import os
 import queue
+import shutil
 import sys
 from collections import Counter, deque
 from dataclasses import dataclass, field
@@ -275,7 +276,9 @@ class LiveLine:
             return
         self._last, self._pairs = text, pairs
         if self._terminal:
-            self._stream.write("\r\x1b[K" + text)
+            # One screen line, so that the carriage return redraws all of it.
+            width = shutil.get_terminal_size().columns
+            self._stream.write("\r\x1b[K" + (text if len(text) < width else text[:width - 2] + "…"))
         else:
             self._stream.write(text + "\n")
         self._stream.flush()
