@@ -9,6 +9,7 @@ from pathlib import Path
 
 from tessar_tools import mapgen, match
 from tessar_tools.maptool import text_to_map
+from tessar_tools.safe_files import replace_file
 
 PACK_PREFIX = "gen-"
 MAP_SETS = ("pack", "shipped")
@@ -42,8 +43,8 @@ def generated(count: int, seed: int, folder: Path) -> list[Path]:
         map_seed = int.from_bytes(hashlib.sha256(f"{seed}/{index}".encode()).digest()[:4], "big") % 1_000_000
         path = folder / f"{PACK_PREFIX}{map_seed}{match.MAP_SUFFIX}"
         content = text_to_map(mapgen.generate(map_seed)).SerializeToString()
-        if not path.is_file() or path.read_bytes() != content:
-            path.write_bytes(content)
+        if path.is_symlink() or not path.is_file() or path.read_bytes() != content:
+            replace_file(path, content)  # a link waiting there is replaced, not written through
         paths.append(path)
     return paths
 

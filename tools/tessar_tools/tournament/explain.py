@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 
+from tessar_tools.safe_files import replace_file
 from tessar_tools.terminal import printable
 
 from .store import MatchRow
@@ -188,5 +189,5 @@ def write_replay_index(out: Path, rows: list[MatchRow], page_of) -> Path:
         "<tr><th>match</th><th>team A</th><th>team B</th><th>map</th><th>seed</th><th>result</th>"
         "<th>finished (UTC)</th><th>replay</th></tr>\n" + "\n".join(lines) + "\n</table></body></html>\n")
     index = out / INDEX_NAME
-    index.write_text(page, encoding="utf-8")
+    replace_file(index, page.encode("utf-8"))
     return index
