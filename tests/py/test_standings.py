@@ -91,6 +91,7 @@ def test_the_exports_hold_the_same_tables(explained_run):
     assert by_bot["quitter"]["crashes"] == "8"
     with (out / "head_to_head.csv").open() as table:
         assert len(list(csv.DictReader(table))) == 6
+    assert (out / "head_to_head.png").read_bytes().startswith(b"\x89PNG")
 
 
 def test_the_replay_index_links_every_viewer_page(explained_run):

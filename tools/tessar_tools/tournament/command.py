@@ -471,6 +471,7 @@ class Tournament:
         if forfeits := _forfeit_reasons(rows):
             print("\nforfeits:\n" + forfeits)
         report.write_plot(self.out / PLOT_NAME, current)
+        explain.write_matrix_plot(self.out / explain.MATRIX_PLOT_NAME, explained)
         if self.args.json:
             report.write_json(self.out / JSON_NAME, current, rows, extra=explained.as_dict())
         if self.args.csv:

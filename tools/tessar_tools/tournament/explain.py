@@ -22,6 +22,7 @@ from tessar_tools.terminal import printable
 from .store import MatchRow
 
 INDEX_NAME = "index.html"
+MATRIX_PLOT_NAME = "head_to_head.png"
 
 
 @dataclass
@@ -191,3 +192,33 @@ def write_replay_index(out: Path, rows: list[MatchRow], page_of) -> Path:
     index = out / INDEX_NAME
     replace_file(index, page.encode("utf-8"))
     return index
+
+
+def write_matrix_plot(path: Path, explained: Explained) -> None:
+    """The head-to-head matrix as a picture: each cell the row bot's share
+    of the points against the column bot, with its points/games."""
+    import matplotlib
+    matplotlib.use("Agg")
+    from matplotlib import pyplot
+
+    bots = explained.bots
+    shares = [[float("nan") if bot == other or not explained.head_to_head.get((bot, other), Record()).games
+               else explained.head_to_head[(bot, other)].score / explained.head_to_head[(bot, other)].games
+               for other in bots] for bot in bots]
+    size = 2 + 0.7 * len(bots)
+    figure, axes = pyplot.subplots(figsize=(size + 1.5, size), dpi=100)
+    try:
+        image = axes.imshow(shares, cmap="RdYlGn", vmin=0, vmax=1)
+        axes.set_xticks(range(len(bots)), [printable(b) for b in bots], rotation=45, ha="right")
+        axes.set_yticks(range(len(bots)), [printable(b) for b in bots])
+        for row, bot in enumerate(bots):
+            for column, other in enumerate(bots):
+                record = explained.head_to_head.get((bot, other))
+                if bot != other and record is not None:
+                    axes.text(column, row, record.text(), ha="center", va="center", fontsize="small")
+        axes.set_title("head to head: row's points against column")
+        figure.colorbar(image, ax=axes, label="share of the points")
+        figure.tight_layout()
+        figure.savefig(path, format="png")
+    finally:
+        pyplot.close(figure)
