@@ -144,3 +144,15 @@ def test_a_bot_the_ladder_refuses_is_named_before_any_match(tmp_path):
     assert done.returncode == 1
     assert "bot reader cannot be played under the ladder's conditions" in done.stderr
     assert "tessar check" in done.stderr
+
+
+def test_pairs_play_on_a_dask_cluster_too(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, dashboard_address=":0",
+                                  processes=True) as cluster:
+        done = compare_command("idle", "idle", "--map", "gen-9", "--max-pairs", "1", "--timeout-ms", "0",
+                               "--scheduler", cluster.scheduler_address, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    summary = json.loads((tmp_path / "compare" / "compare.json").read_text())
+    assert summary["pairs"] == 1 and summary["wins"] + summary["draws"] + summary["losses"] == 2
+    assert len(finished(tmp_path / "compare")) == 2
