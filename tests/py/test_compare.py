@@ -156,3 +156,15 @@ def test_pairs_play_on_a_dask_cluster_too(tmp_path):
     summary = json.loads((tmp_path / "compare" / "compare.json").read_text())
     assert summary["pairs"] == 1 and summary["wins"] + summary["draws"] + summary["losses"] == 2
     assert len(finished(tmp_path / "compare")) == 2
+
+
+def test_a_pool_takes_turns_and_each_pair_shares_map_and_seed():
+    planned = compare.schedule("new", ["a", "b"], ["m1", "m2", "m3"], 6, seed=9)
+    assert len({m.key for m in planned}) == 12
+    pairs = [planned[i:i + 2] for i in range(0, 12, 2)]
+    assert [first.bot_b for first, _ in pairs] == ["a", "b", "a", "b", "a", "b"]
+    assert [first.map for first, _ in pairs] == ["m1", "m1", "m2", "m2", "m3", "m3"]
+    for first, second in pairs:
+        assert (first.bot_a, second.bot_b) == ("new", "new") and first.bot_b == second.bot_a
+        assert (first.map, first.seed) == (second.map, second.seed)
+    assert len({first.seed for first, _ in pairs}) == 6

@@ -50,8 +50,8 @@ Exit status: 0 a verdict or the pair cap was reached; 1 an error or unplayed mat
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.description = ("Plays game pairs (same map and seed, seats swapped) between a new bot and a base "
-                          "bot, or a pool of bots, under the ladder's conditions until a sequential "
+    parser.description = ("Plays game pairs (same map and seed, seats swapped) between a new bot and a base\n"
+                          "bot, or a pool of bots, under the ladder's conditions until a sequential\n"
                           "probability ratio test decides whether the new bot is better.")
     parser.epilog = EPILOG
     parser.formatter_class = argparse.RawDescriptionHelpFormatter
