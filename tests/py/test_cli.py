@@ -387,3 +387,17 @@ def test_new_writes_the_starter_template_and_refuses_an_existing_directory(tmp_p
         done = tessar("new", existing, cwd=tmp_path)
         assert (done.returncode, done.stderr) == (1, f"tessar: {existing} already exists; give a new directory\n")
     assert (bot / "main.py").read_text() == "# mine\n"
+
+
+@pytest.mark.parametrize("args", [
+    ["--version"], ["run", "--version"], ["check", "--version"], ["new", "--version"],
+    ["replay", "summary", "--version"], ["replay", "view", "--version"], ["rerun", "--version"],
+    ["tournament", "--version"], ["compare", "--version"], ["map", "--version"],
+    ["map", "generate", "--version"], ["map", "validate", "--version"],
+], ids=lambda args: " ".join(args))
+def test_every_command_tells_its_version(args, tmp_path):
+    from importlib.metadata import version
+
+    done = tessar(*args, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().endswith(version("tessar")) and done.stdout.startswith("tessar")

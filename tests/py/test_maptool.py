@@ -217,14 +217,14 @@ def files(tmp_path):
 
 
 def test_new_then_show_round_trips_through_the_command_line(files, capsys):
-    text = "#..AA\n.o.AA\nBB...\nBB..#\n"
+    text = "#..AA\n.o.AA\nBB.o.\nBB..#\n"
     out = files("a.map26", b"")
     assert main(["new", str(files("a.txt", "// note\n" + text)), str(out)]) == 0
     assert capsys.readouterr().out == f"{out}: 5x4, cores: A (3, 0), B (0, 2)\n"
     assert main(["show", str(out)]) == 0
     assert capsys.readouterr().out == text
     assert main(["validate", str(out)]) == 0
-    assert capsys.readouterr().out == f"{out}: valid, 5x4, cores: A (3, 0), B (0, 2)\n"
+    assert capsys.readouterr().out == f"{out}: valid, 5x4, cores: A (3, 0), B (0, 2), symmetry: rotate\n"
 
 
 COMMAND_FAILURES = [

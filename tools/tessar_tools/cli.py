@@ -8,7 +8,8 @@
     tessar replay export PATH --json
     tessar replay view PATH ...
     tessar rerun NAME.replay26 [--bot-a DIR] [--bot-b DIR] [--seed N] [--replay PATH]
-    tessar tournament BOT BOT... [--map M]... [--games N] [--workers N | --scheduler ADDRESS] ...
+    tessar tournament BOT BOT... [--map M]... [--maps pack|shipped] [--generate K] [--games N] ...
+    tessar compare NEW BASE | NEW --pool BOT... [--elo0 E] [--elo1 E] [--max-pairs N] ...
 
 Exit status of ``tessar run``: 0 when the match was played (whoever won),
 10, 11 or 12 when bot A, bot B or both failed validation or loading, or were
@@ -26,7 +27,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-from tessar_tools import checkbot, ladder, maptool, match, matchlog, newbot, nondeterminism, replay, tournament
+from tessar_tools import (checkbot, compare, ladder, maptool, match, matchlog, newbot, nondeterminism, replay,
+                          tournament)
 from tessar_tools.match import MatchError
 from tessar_tools.replay import ReplayFileError
 from tessar_tools.terminal import printable
@@ -87,7 +89,30 @@ def _parser() -> argparse.ArgumentParser:
     tournament_parser = commands.add_parser("tournament", help="play a round-robin tournament between bots")
     tournament.add_arguments(tournament_parser)
     tournament_parser.set_defaults(handler=tournament.run)
+    compare_parser = commands.add_parser("compare", help="is a new bot better? game pairs until a "
+                                                         "sequential test decides")
+    compare.add_arguments(compare_parser)
+    compare_parser.set_defaults(handler=compare.run)
+    _add_version(parser)
     return parser
+
+
+def version_text() -> str:
+    try:
+        from importlib.metadata import version
+        package = version("tessar")
+    except Exception:
+        package = "(version unknown)"
+    return f"{PROG} {package}"
+
+
+def _add_version(parser: argparse.ArgumentParser) -> None:
+    """--version on the command and on every subcommand."""
+    parser.add_argument("--version", action="version", version=version_text())
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            for sub in action.choices.values():
+                _add_version(sub)
 
 
 def _add_run(commands: argparse._SubParsersAction) -> None:
@@ -444,6 +469,7 @@ def _run_viewer(argv: list[str]) -> int:
         return 1
     parser = argparse.ArgumentParser(prog=f"{PROG} replay view")
     viewer.add_arguments(parser)
+    parser.add_argument("--version", action="version", version=version_text())
     return viewer.run(parser.parse_args(argv)) or 0
 
 

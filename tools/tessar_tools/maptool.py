@@ -2,7 +2,13 @@
 
     tessar-map new TEXT_FILE OUT_FILE   text form -> binary map
     tessar-map show MAP_FILE            binary map -> text form on stdout
-    tessar-map validate MAP_FILE        checks a binary map as the engine would
+    tessar-map validate MAP_FILE [--symmetry S]
+                                        checks a binary map as the engine would,
+                                        and that it is fair (see below)
+    tessar-map generate --seed N [--size WxH] [--symmetry S] [--out PATH] [--text PATH]
+                                        writes a generated map, fair by construction
+
+MAP_FILE may also be the name of a shipped map ("canyon"), as for tessar run.
 
 A map file is one binary ``tessar.Map`` message. The text form draws the
 board one character per tile, the first line being the north edge (y = 0):
@@ -17,6 +23,11 @@ Lines starting with "//" are comments; blank lines are ignored. In the
 binary, cores come in reading order of their north-west tiles (row by row,
 west to east), numbered from 1. Text as written by ``map_to_text`` (grid
 lines only) survives text -> binary -> text unchanged.
+
+A map is fair when a half turn about the centre ("rotate") or a mirror
+west-east ("mirror-x") or north-south ("mirror-y") maps the board onto
+itself with the teams' cores swapped, and a builder bot of every core can
+walk to every other core and to every ore tile (or stand beside it).
 """
 
 import argparse
@@ -26,6 +37,7 @@ from pathlib import Path
 
 from google.protobuf.message import DecodeError
 
+from tessar_tools import locate, mapgen
 from tessar_tools.schema import map_pb2
 
 EMPTY, WALL, ORE_TITANIUM = 0, 1, 2
@@ -35,6 +47,7 @@ TEAM_BY_LETTER = {"A": 0, "B": 1}
 LETTER_BY_TEAM = {team: letter for letter, team in TEAM_BY_LETTER.items()}
 TERRAIN_NAMES = {WALL: "wall", ORE_TITANIUM: "ore"}
 COMMENT = "//"
+MAP_SUFFIX = ".map26"
 UNDRAWABLE = "?"
 
 
@@ -230,6 +243,18 @@ def _new(args: argparse.Namespace) -> int:
     return 0
 
 
+def _generate(args: argparse.Namespace) -> int:
+    text = mapgen.generate(args.seed, args.size, args.symmetry)
+    tile_map = text_to_map(text)
+    out = args.out or Path(f"generated-{args.seed}{MAP_SUFFIX}")
+    out.write_bytes(tile_map.SerializeToString())
+    if args.text is not None:
+        args.text.write_text(text, encoding="utf-8")
+    symmetry = mapgen.check_map(tile_map).symmetries
+    print(f"{out}: {summary(tile_map)}, symmetry: {', '.join(symmetry)}")
+    return 0
+
+
 def _show(args: argparse.Namespace) -> int:
     tile_map = read_map(args.map_file)
     sys.stdout.write(map_to_text(tile_map))
@@ -240,10 +265,13 @@ def _show(args: argparse.Namespace) -> int:
 def _validate(args: argparse.Namespace) -> int:
     tile_map = read_map(args.map_file)
     found = validate(tile_map)
+    if not found.errors:
+        fair = mapgen.check_map(tile_map, args.symmetry)
+        found.errors += fair.errors
     _report(args.map_file, found)
     if found.errors:
         return 1
-    print(f"{args.map_file}: valid, {summary(tile_map)}")
+    print(f"{args.map_file}: valid, {summary(tile_map)}, symmetry: {', '.join(fair.symmetries)}")
     return 0
 
 
@@ -266,11 +294,32 @@ def main(argv: list[str] | None = None) -> int:
     show.set_defaults(run=_show)
     check = commands.add_parser("validate", help="check a binary map")
     check.add_argument("map_file", type=Path)
+    check.add_argument("--symmetry", choices=mapgen.SYMMETRIES, help="require this symmetry")
     check.set_defaults(run=_validate)
+    generate = commands.add_parser("generate", help="write a generated map, fair by construction")
+    generate.add_argument("--seed", type=_seed, required=True, metavar="N",
+                          help="the same seed always gives the same map")
+    generate.add_argument("--size", type=_size, metavar="WxH",
+                          help=f"board size, each side {mapgen.MIN_SIDE} to {mapgen.MAX_SIDE} "
+                               "(default: drawn from the seed)")
+    generate.add_argument("--symmetry", choices=mapgen.SYMMETRIES,
+                          help="half turn or mirror that maps each team's side onto the other's "
+                               "(default: drawn from the seed)")
+    generate.add_argument("--out", type=Path, metavar="PATH",
+                          help=f"map file to write (default: generated-N{MAP_SUFFIX})")
+    generate.add_argument("--text", type=Path, metavar="PATH", help="also write the map's text form here")
+    generate.set_defaults(run=_generate)
+    for sub in (parser, new, show, check, generate):
+        sub.add_argument("--version", action="version", version=_version())
     args = parser.parse_args(argv)
-    source = args.text_file if args.command == "new" else args.map_file
+    if args.command in ("show", "validate"):
+        args.map_file = shipped_map(args.map_file)
+    source = {"new": getattr(args, "text_file", None), "generate": getattr(args, "out", None)}.get(
+        args.command, getattr(args, "map_file", None))
     try:
         return args.run(args)
+    except mapgen.GenerationError as error:
+        print(f"error: {error}", file=sys.stderr)
     except MapTextError as error:
         print(f"{source}: error: {error}", file=sys.stderr)
     except DecodeError as error:
@@ -280,6 +329,40 @@ def main(argv: list[str] | None = None) -> int:
     except OSError as error:
         print(f"error: {error}", file=sys.stderr)
     return 1
+
+
+def shipped_map(given: Path) -> Path:
+    """A path as given, or the shipped map of that bare name when no such file exists."""
+    text = str(given)
+    if given.exists() or given.name != text or given.suffix:
+        return given
+    try:
+        root = locate.find_engine_root(None)
+    except locate.EngineRootError:
+        return given
+    shipped = root / "maps" / f"{text}{MAP_SUFFIX}"
+    return shipped if shipped.is_file() else given
+
+
+def _seed(text: str) -> int:
+    if not text.isdigit():
+        raise argparse.ArgumentTypeError(f"a seed is a whole number from 0 on, not {text!r}")
+    return int(text)
+
+
+def _size(text: str) -> tuple[int, int]:
+    try:
+        return mapgen.parse_size(text)
+    except mapgen.GenerationError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _version() -> str:
+    try:
+        from importlib.metadata import version
+        return f"%(prog)s {version('tessar')}"
+    except Exception:
+        return "%(prog)s (version unknown)"
 
 
 if __name__ == "__main__":

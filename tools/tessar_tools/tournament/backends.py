@@ -10,6 +10,7 @@ is its files' bytes, sent with each task.
 
 from __future__ import annotations
 
+import sys
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -50,6 +51,11 @@ class DaskBackend:
         self._client = Client(address)
         self._shared_paths = shared_paths
         self._files: dict[tuple[str, str], play.Files] = {}
+        if not self._client.nthreads():
+            # Tasks would wait for a worker in silence.
+            print(f"tessar: no workers connected to the scheduler at {address}; waiting for one "
+                  f"(start one with 'dask worker {address}', or press Ctrl-C)", file=sys.stderr, flush=True)
+            self._client.wait_for_workers(1)
         self.slots = max(1, sum(self._client.nthreads().values()))
 
     def reference(self, entrant: Bot | Map):

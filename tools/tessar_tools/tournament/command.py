@@ -14,11 +14,11 @@ from collections import deque
 from dataclasses import dataclass, replace
 from pathlib import Path
 
-from tessar_tools import ladder, match, matchlog
+from tessar_tools import ladder, mapsets, match, matchlog
 
 from tessar_tools.terminal import printable
 
-from . import judge, play, plan, report, sandbox
+from . import explain, judge, play, plan, report, sandbox, troubles
 from .backends import DaskBackend, LocalBackend
 from .ratings import standings
 from .store import MatchRow, Store, Verdict
@@ -53,12 +53,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.epilog = EPILOG
     parser.formatter_class = argparse.RawDescriptionHelpFormatter
     parser.add_argument("bots", nargs="+", metavar="BOT",
-                        help="a bot directory holding main.py, or its main file (with --precompiled: "
+                        help="a bot directory holding main.py, its main file, or the name of a shipped "
+                             "example bot (with --precompiled: "
                              "a precompiled file); NAME=PATH names it, else it is named after its "
                              "directory or file")
     parser.add_argument("--map", dest="maps", action="append", metavar="MAP",
                         help="map file or shipped map name, NAME=PATH to name it; repeat for more "
                              "maps (default: the default map)")
+    mapsets.add_arguments(parser)
     parser.add_argument("--games", type=_even, default=2, metavar="N",
                         help="games per pair of bots on each map, an even number: half with each "
                              "bot as team A (default 2)")
@@ -96,7 +98,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="times a match is played again after its process or worker was killed "
                              "from outside (default 2)")
     parser.add_argument("--json", action="store_true", help=f"write standings and matches to {JSON_NAME}")
-    parser.add_argument("--csv", action="store_true", help=f"write {STANDINGS_CSV} and {MATCHES_CSV}")
+    parser.add_argument("--csv", action="store_true", help=f"write {STANDINGS_CSV}, {MATCHES_CSV}, "
+                        "head_to_head.csv, maps.csv and failures.csv")
+    parser.add_argument("--html", action="store_true",
+                        help=f"write {explain.INDEX_NAME}, an index of the replays linking each one's viewer "
+                             "page (written beside the replay)")
     parser.add_argument("--engine-root", type=Path, metavar="DIR",
                         help="directory holding py/tessar (default: as for tessar run)")
 
@@ -139,8 +145,10 @@ class Entrants:
 
 def _run(args: argparse.Namespace) -> int:
     engine_root = match.find_engine_root(args.engine_root)
-    bots = [plan.resolve_bot(given, args.precompiled) for given in args.bots]
-    maps = [plan.resolve_map(given, engine_root) for given in (args.maps or [str(engine_root / match.DEFAULT_MAP)])]
+    bots = [plan.resolve_bot(given, args.precompiled, engine_root) for given in args.bots]
+    given_maps = mapsets.chosen(args.maps, args.map_set, args.generate, args.seed, args.out, engine_root,
+                                [str(engine_root / match.DEFAULT_MAP)])
+    maps = [plan.resolve_map(given, engine_root) for given in given_maps]
     plan.check_unique("bot", bots)
     plan.check_unique("map", maps)
     planned = plan.schedule(bots, maps, args.games, args.seed)
@@ -297,6 +305,8 @@ class Tournament:
         if verdict.outcome == "fault" and row.attempts > 1:
             verdict = replace(verdict, reason=f"{verdict.reason} (repeated: played {row.attempts} times)")
         replay = self._keep_replay(row, outcome)
+        if outcome.replay_bytes is not None and (counted := troubles.count(outcome.replay_bytes)):
+            self.store.record_troubles(row.id, counted.timeouts, counted.crashes)
         result = None if outcome.result is None else {**outcome.result, "replay": replay}
         if replay is not None:
             self._keep_log(row, Path(replay), outcome, verdict, result)
@@ -377,13 +387,20 @@ class Tournament:
         rows = self.store.rows(self.keys)
         current = self._standings()
         print(report.standings_table(current))
+        explained = explain.explain(list(self.entrants.bots), rows, self.store.troubles())
+        print("\n" + explain.terminal_report(explained))
         if forfeits := _forfeit_reasons(rows):
             print("\nforfeits:\n" + forfeits)
         report.write_plot(self.out / PLOT_NAME, current)
+        explain.write_matrix_plot(self.out / explain.MATRIX_PLOT_NAME, explained)
         if self.args.json:
-            report.write_json(self.out / JSON_NAME, current, rows)
+            report.write_json(self.out / JSON_NAME, current, rows, extra=explained.as_dict())
         if self.args.csv:
             report.write_csv(self.out / STANDINGS_CSV, self.out / MATCHES_CSV, current, rows)
+            explain.write_csv(self.out, explained)
+        if getattr(self.args, "html", False):
+            index = explain.write_replay_index(self.out, rows, _viewer_page)
+            print(f"replays: {index}")
         finished = [row for row in rows if row.status == "finished"]
         counts = {kind: sum(row.outcome == kind for row in finished)
                   for kind in ("played", "forfeit", "both_failed", "fault")}
@@ -400,6 +417,19 @@ class Tournament:
                 print(f"  {printable(line)}", file=sys.stderr)
             return 1
         return 0
+
+
+def _viewer_page(replay: Path) -> Path | None:
+    """The viewer page of a kept replay, written beside it once; None when it cannot be."""
+    from tessar_tools import viewer
+
+    page = viewer.default_output(replay)
+    try:
+        if page.is_file() and page.stat().st_mtime >= replay.stat().st_mtime:
+            return page
+        return viewer.write_viewer(replay)
+    except (OSError, ValueError):
+        return None
 
 
 def _announce_refusal(progress: report.Progress, name: str, path: Path, refusals: list[str]) -> str:

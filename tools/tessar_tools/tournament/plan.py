@@ -114,7 +114,9 @@ def digest_files(base: Path, relative_paths: list[Path], limit: int = BOT_LIMIT)
     return digest.hexdigest()
 
 
-def resolve_bot(given: str, precompiled: bool) -> Bot:
+def resolve_bot(given: str, precompiled: bool, engine_root: Path | None = None) -> Bot:
+    """A bot as given: its folder, its main file or, with an engine root,
+    the bare name of a shipped example bot ("starter")."""
     name, path_text = _split_name(given)
     path = Path(path_text)
     if precompiled:
@@ -130,7 +132,7 @@ def resolve_bot(given: str, precompiled: bool) -> Bot:
         main_file = path / match.BOT_MAIN_FILE  # even a link: it is refused below, not followed
     else:
         try:
-            main_file = match.resolve_bot("?", path_text).main_file
+            main_file = match.resolve_bot("?", path_text, engine_root).main_file
         except match.MatchError as error:
             raise PlanError(str(error).replace("bot ? (", f"bot {given} (", 1)) from None
     directory = main_file.parent.resolve()

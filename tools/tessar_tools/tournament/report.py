@@ -7,7 +7,7 @@ import csv
 import json
 import threading
 import time
-from datetime import timedelta
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from typing import IO, Callable
 
@@ -128,9 +128,21 @@ def _standing_rows(standings: Standings) -> list[dict]:
     return [{"rank": rank, **s.as_dict()} for rank, s in enumerate(standings.table, 1)]
 
 
-def write_json(path: Path, standings: Standings, rows: list[MatchRow]) -> None:
+TIME_COLUMNS = ("started_at", "finished_at")
+
+
+def _exported(row: MatchRow) -> dict:
+    """A match's columns as exported: times in ISO 8601 (UTC)."""
+    values = {c: row.as_dict()[c] for c in MATCH_COLUMNS}
+    for column in TIME_COLUMNS:
+        if values[column] is not None:
+            values[column] = datetime.fromtimestamp(values[column], timezone.utc).isoformat(timespec="milliseconds")
+    return values
+
+
+def write_json(path: Path, standings: Standings, rows: list[MatchRow], extra: dict | None = None) -> None:
     document = {"standings": _standing_rows(standings),
-                "matches": [{c: row.as_dict()[c] for c in MATCH_COLUMNS} for row in rows]}
+                "matches": [_exported(row) for row in rows], **(extra or {})}
     path.write_text(json.dumps(document, indent=2) + "\n")
 
 
@@ -143,7 +155,7 @@ def write_csv(standings_path: Path, matches_path: Path, standings: Standings, ro
         writer = csv.DictWriter(out, MATCH_COLUMNS)
         writer.writeheader()
         for row in rows:
-            values = {c: row.as_dict()[c] for c in MATCH_COLUMNS}
+            values = _exported(row)
             values["result"] = "" if row.result is None else json.dumps(row.result)
             writer.writerow(values)
 

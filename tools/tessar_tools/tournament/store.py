@@ -52,6 +52,13 @@ CREATE TABLE IF NOT EXISTS matches (
     replay TEXT,
     worker TEXT
 );
+CREATE TABLE IF NOT EXISTS troubles (
+    match_id INTEGER PRIMARY KEY REFERENCES matches (id),
+    a_timeouts INTEGER NOT NULL,
+    a_crashes INTEGER NOT NULL,
+    b_timeouts INTEGER NOT NULL,
+    b_crashes INTEGER NOT NULL
+);
 """
 
 # Settings that change what a match's result means: a rerun must keep them.
@@ -114,11 +121,11 @@ class Store:
     def _transaction(self):
         return _Transaction(self._db)
 
-    def check_settings(self, settings: dict[str, object]) -> None:
+    def check_settings(self, settings: dict[str, object], names: tuple[str, ...] = LOCKED_SETTINGS) -> None:
         """Records the settings of a new tournament, or refuses a rerun
         whose settings differ from those its matches were played with."""
         with self._transaction():
-            for name in LOCKED_SETTINGS:
+            for name in names:
                 value = json.dumps(settings[name])
                 stored = self._db.execute("SELECT value FROM settings WHERE name = ?", (name,)).fetchone()
                 if stored is None:
@@ -187,6 +194,19 @@ class Store:
                 (time.time(), duration, verdict.outcome, verdict.winner, verdict.failed, verdict.reason,
                  exit_status, None if result is None else json.dumps(result), replay, worker, match_id))
             return self.row(match_id)
+
+    def record_troubles(self, match_id: int, timeouts: dict[str, int], crashes: dict[str, int]) -> None:
+        """Keeps the timed-out and raising turns of each seat in a match's replay."""
+        with self._transaction():
+            self._db.execute(
+                "INSERT OR REPLACE INTO troubles (match_id, a_timeouts, a_crashes, b_timeouts, b_crashes) "
+                "VALUES (?, ?, ?, ?, ?)", (match_id, timeouts["A"], crashes["A"], timeouts["B"], crashes["B"]))
+
+    def troubles(self) -> dict[int, dict[str, dict[str, int]]]:
+        """match id -> {"timeouts": {seat: n}, "crashes": {seat: n}}."""
+        return {r["match_id"]: {"timeouts": {"A": r["a_timeouts"], "B": r["b_timeouts"]},
+                                "crashes": {"A": r["a_crashes"], "B": r["b_crashes"]}}
+                for r in self._db.execute("SELECT * FROM troubles")}
 
     def row(self, match_id: int) -> MatchRow:
         return _row(self._db.execute("SELECT * FROM matches WHERE id = ?", (match_id,)).fetchone())
