@@ -13,6 +13,7 @@
 #include "bot_loading.hpp"
 #include "console_interrupt.hpp"
 #include "match_report.hpp"
+#include "team_memory.hpp"
 
 namespace tessar {
 namespace {
@@ -99,6 +100,7 @@ void end_bot_interpreter(PyThreadState* thread, Watchdog& watchdog, EngineHandle
     watchdog.stop();
     remove_type_cache();
     last.arm(kHousekeepingWatchdogSeconds);
+    const team_memory::Unrefused engine_work;
     end_sub_interpreter(thread);
     last.stop();
 }
@@ -172,7 +174,11 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         kind = game->entities.get(unit)->kind;  // the driver checked it exists
     }
     match_report::BotCodeSpan span(team);
-    PyThreadState* thread = new_sub_interpreter(main_thread_, main_gc_.get());
+    PyThreadState* thread = nullptr;
+    {
+        const team_memory::Unrefused engine_work;
+        thread = new_sub_interpreter(main_thread_, main_gc_.get());
+    }
     // The new interpreter is current from here until the swap back below.
     UnitInterpreter record;
     record.unit = unit;
@@ -403,7 +409,11 @@ void UnitInterpreters::take_turn(EntityId unit) {
 std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
     match_report::BotCodeSpan span(team);
     PyThreadState* previous = PyThreadState_Get();
-    PyThreadState* thread = try_new_sub_interpreter();
+    PyThreadState* thread = nullptr;
+    {
+        const team_memory::Unrefused engine_work;
+        thread = try_new_sub_interpreter();
+    }
     if (!thread) {
         PyThreadState_Swap(previous);
         PyErr_SetString(PyExc_RuntimeError, "Failed to create subinterpreter for trial load");
