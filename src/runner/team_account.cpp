@@ -92,10 +92,14 @@ void watch() {
         const Usage usage = so_far(l);
         if (const char* cause = excess(l.allowances, usage)) {
             const Team team = *l.running;
+            const uint64_t span = l.span;
             ExcessAction action = l.on_excess;
             lock.unlock();
             action(team, cause);
             lock.lock();
+            // An action that returned has stopped the match some other way:
+            // once is enough for this span.
+            l.changed.wait(lock, [&] { return l.span != span; });
             continue;
         }
         const uint64_t span = l.span;
