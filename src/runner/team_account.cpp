@@ -85,8 +85,9 @@ void watch() {
     Ledger& l = ledger();
     std::unique_lock lock(l.mutex);
     for (;;) {
+        // Spans come and go too often to be signalled: the watcher looks.
         if (!l.running || !timed(l.allowances)) {
-            l.changed.wait(lock);
+            l.changed.wait_for(lock, kLongestLook);
             continue;
         }
         const Usage usage = so_far(l);
@@ -99,13 +100,12 @@ void watch() {
             lock.lock();
             // An action that returned has stopped the match some other way:
             // once is enough for this span.
-            l.changed.wait(lock, [&] { return l.span != span; });
+            while (l.span == span) l.changed.wait_for(lock, kLongestLook);
             continue;
         }
-        const uint64_t span = l.span;
         const nanoseconds wait = std::clamp(headroom(l.allowances, usage), nanoseconds(1'000'000),
                                             nanoseconds(kLongestLook));
-        l.changed.wait_for(lock, wait, [&] { return l.span != span; });
+        l.changed.wait_for(lock, wait);
     }
 }
 
@@ -154,7 +154,6 @@ void enter(Team team) {
     l.wall_start = Clock::now();
     l.cpu_start = cpu_now(l.engine_cpu_clock);
     ++l.span;
-    l.changed.notify_one();
 }
 
 void leave() {

@@ -19,13 +19,25 @@ PyMemAllocatorEx raw_inner{};
 PyObjectArenaAllocator arena_inner{};
 bool installed = false;
 
-std::atomic<int64_t> held_bytes[kTeamCount];
+// The bytes each team holds: what the engine thread counted, written by it
+// alone (a plain store, no locked add), and what other threads (a bot's
+// own) counted.
+std::atomic<int64_t> engine_counted[kTeamCount];
+std::atomic<int64_t> elsewhere_counted[kTeamCount];
 std::atomic<int64_t> allowance{-1};  // -1: no allowance
 std::atomic<int> refused{kNoTeam};
 // The team of each interpreter the engine thread has run a team's code in.
 std::atomic<int8_t> interpreter_team[kRememberedInterpreters];
-thread_local bool engine_thread = false;
-thread_local int unrefused = 0;
+
+// This thread's part, in one block: every allocation reads it, and the
+// initial-exec model makes that a plain load.
+struct ThisThread {
+    bool engine = false;
+    int unrefused = 0;
+    PyInterpreterState* last_seen = nullptr;  // the interpreter last remembered, and for which team
+    int last_team = kNoTeam;
+};
+thread_local ThisThread this_thread __attribute__((tls_model("initial-exec")));
 
 int interpreter_of_thread_team() {
     PyThreadState* state = _PyThreadState_UncheckedGet();
@@ -36,35 +48,49 @@ int interpreter_of_thread_team() {
 }
 
 // Whose code the allocation serves.
-int current_team() {
-    if (engine_thread) {
-        const std::optional<Team> running = team_account::running_team();
-        if (!running) return kNoTeam;
-        const int team = index(*running);
-        if (PyThreadState* state = _PyThreadState_UncheckedGet()) {
-            const int64_t id = PyInterpreterState_GetID(state->interp);
-            if (id > 0 && id < kRememberedInterpreters) interpreter_team[id].store(static_cast<int8_t>(team), std::memory_order_relaxed);
-        }
-        return team;
+int current_team(ThisThread& thread) {
+    if (!thread.engine) return interpreter_of_thread_team();
+    const std::optional<Team> running = team_account::running_team();
+    if (!running) return kNoTeam;
+    const int team = index(*running);
+    // Remembered once per interpreter the engine thread enters for a team.
+    PyThreadState* state = _PyThreadState_UncheckedGet();
+    if (state && (state->interp != thread.last_seen || team != thread.last_team)) {
+        thread.last_seen = state->interp;
+        thread.last_team = team;
+        const int64_t id = PyInterpreterState_GetID(state->interp);
+        if (id > 0 && id < kRememberedInterpreters)
+            interpreter_team[id].store(static_cast<int8_t>(team), std::memory_order_relaxed);
     }
-    return interpreter_of_thread_team();
+    return team;
+}
+
+int64_t held_by(int team) {
+    return engine_counted[team].load(std::memory_order_relaxed) + elsewhere_counted[team].load(std::memory_order_relaxed);
+}
+
+void count(const ThisThread& thread, int team, int64_t bytes) {
+    if (team == kNoTeam) return;
+    if (thread.engine)
+        engine_counted[team].store(engine_counted[team].load(std::memory_order_relaxed) + bytes,
+                                   std::memory_order_relaxed);
+    else
+        elsewhere_counted[team].fetch_add(bytes, std::memory_order_relaxed);
 }
 
 // Whether `team` may take `bytes` more; counts them if so.
-bool take(int team, size_t bytes) {
+bool take(const ThisThread& thread, int team, size_t bytes) {
     if (team == kNoTeam) return true;
     const int64_t limit = allowance.load(std::memory_order_relaxed);
-    const int64_t after = held_bytes[team].fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed) +
-                          static_cast<int64_t>(bytes);
-    if (limit < 0 || after <= limit || unrefused > 0) return true;
-    held_bytes[team].fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
-    refused.store(team, std::memory_order_relaxed);
-    return false;
+    if (limit >= 0 && held_by(team) + static_cast<int64_t>(bytes) > limit && thread.unrefused == 0) {
+        refused.store(team, std::memory_order_relaxed);
+        return false;
+    }
+    count(thread, team, static_cast<int64_t>(bytes));
+    return true;
 }
 
-void give_back(int team, size_t bytes) {
-    if (team != kNoTeam) held_bytes[team].fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
-}
+void give_back(const ThisThread& thread, int team, size_t bytes) { count(thread, team, -static_cast<int64_t>(bytes)); }
 
 // The raw domain is malloc underneath: its blocks know their own size.
 // A team whose allocation fails underneath (the process at its own limit)
@@ -74,10 +100,11 @@ void note_failed(int team) {
 }
 
 void* counted_malloc(void* ctx, size_t size) {
-    const int team = current_team();
+    ThisThread& thread = this_thread;
+    const int team = current_team(thread);
     void* block = raw_inner.malloc(ctx, size);
     if (!block) note_failed(team);
-    if (block && !take(team, malloc_usable_size(block))) {
+    if (block && !take(thread, team, malloc_usable_size(block))) {
         raw_inner.free(ctx, block);
         return nullptr;
     }
@@ -85,10 +112,11 @@ void* counted_malloc(void* ctx, size_t size) {
 }
 
 void* counted_calloc(void* ctx, size_t count, size_t size) {
-    const int team = current_team();
+    ThisThread& thread = this_thread;
+    const int team = current_team(thread);
     void* block = raw_inner.calloc(ctx, count, size);
     if (!block) note_failed(team);
-    if (block && !take(team, malloc_usable_size(block))) {
+    if (block && !take(thread, team, malloc_usable_size(block))) {
         raw_inner.free(ctx, block);
         return nullptr;
     }
@@ -96,41 +124,43 @@ void* counted_calloc(void* ctx, size_t count, size_t size) {
 }
 
 void* counted_realloc(void* ctx, void* old, size_t size) {
-    const int team = current_team();
+    ThisThread& thread = this_thread;
+    const int team = current_team(thread);
     const size_t before = old ? malloc_usable_size(old) : 0;
     // Growth is taken before it happens, so that a refused one leaves the old block as it was.
     const size_t growth = size > before ? size - before : 0;
-    if (growth && !take(team, growth)) return nullptr;
+    if (growth && !take(thread, team, growth)) return nullptr;
     void* block = raw_inner.realloc(ctx, old, size);
-    give_back(team, growth);
+    give_back(thread, team, growth);
     if (!block) {
         note_failed(team);
         return nullptr;
     }
-    if (team != kNoTeam)
-        held_bytes[team].fetch_add(static_cast<int64_t>(malloc_usable_size(block)) - static_cast<int64_t>(before),
-                                   std::memory_order_relaxed);
+    count(thread, team, static_cast<int64_t>(malloc_usable_size(block)) - static_cast<int64_t>(before));
     return block;
 }
 
 void counted_free(void* ctx, void* block) {
-    if (block) give_back(current_team(), malloc_usable_size(block));
+    ThisThread& thread = this_thread;
+    if (block) give_back(thread, current_team(thread), malloc_usable_size(block));
     raw_inner.free(ctx, block);
 }
 
 void* counted_arena_alloc(void* ctx, size_t size) {
-    const int team = current_team();
-    if (!take(team, size)) return nullptr;
+    ThisThread& thread = this_thread;
+    const int team = current_team(thread);
+    if (!take(thread, team, size)) return nullptr;
     void* arena = arena_inner.alloc(ctx, size);
     if (!arena) {
-        give_back(team, size);
+        give_back(thread, team, size);
         note_failed(team);
     }
     return arena;
 }
 
 void counted_arena_free(void* ctx, void* arena, size_t size) {
-    give_back(current_team(), size);
+    ThisThread& thread = this_thread;
+    give_back(thread, current_team(thread), size);
     arena_inner.free(ctx, arena, size);
 }
 
@@ -149,18 +179,21 @@ void install() {
 }  // namespace
 
 void configure(std::optional<uint64_t> allowance_bytes) {
-    engine_thread = true;
+    this_thread = ThisThread{.engine = true};
     refused = kNoTeam;
-    for (auto& bytes : held_bytes) bytes = 0;
+    for (int team = 0; team < kTeamCount; ++team) {
+        engine_counted[team] = 0;
+        elsewhere_counted[team] = 0;
+    }
     for (auto& team : interpreter_team) team.store(kNoTeam, std::memory_order_relaxed);
     allowance = allowance_bytes ? static_cast<int64_t>(std::min<uint64_t>(*allowance_bytes, INT64_MAX)) : -1;
     if (allowance_bytes && !installed) install();
 }
 
-Unrefused::Unrefused() { ++unrefused; }
-Unrefused::~Unrefused() { --unrefused; }
+Unrefused::Unrefused() { ++this_thread.unrefused; }
+Unrefused::~Unrefused() { --this_thread.unrefused; }
 
-int64_t held(Team team) { return held_bytes[index(team)].load(std::memory_order_relaxed); }
+int64_t held(Team team) { return held_by(index(team)); }
 
 std::optional<Team> last_refused() {
     const int team = refused.load(std::memory_order_relaxed);
