@@ -114,15 +114,15 @@ void watch() {
 Allowances allowances_below(const ProcessLimits& limits) {
     Allowances allowances;
     const auto share_of_time = [](double limit) {
-        const double reserve = std::max(limit * kReserveShare, kTimeReserveFloorSeconds);
+        const double reserve = std::max(limit * kReserveShare, std::min(kTimeReserveFloorSeconds, limit / 2));
         return std::max(limit - reserve, 0.0) / 2;
     };
     if (limits.cpu_seconds) allowances.cpu_seconds = share_of_time(*limits.cpu_seconds);
     if (limits.wall_seconds) allowances.wall_seconds = share_of_time(*limits.wall_seconds);
     if (limits.memory_bytes) {
         const uint64_t limit = *limits.memory_bytes;
-        const uint64_t reserve =
-            std::max(static_cast<uint64_t>(static_cast<double>(limit) * kMemoryReserveShare), kMemoryReserveFloorBytes);
+        const uint64_t reserve = std::max(static_cast<uint64_t>(static_cast<double>(limit) * kMemoryReserveShare),
+                                          std::min(kMemoryReserveFloorBytes, limit / 2));
         allowances.memory_bytes = (limit > reserve ? limit - reserve : 0) / 2;
     }
     return allowances;

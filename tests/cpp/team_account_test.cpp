@@ -25,11 +25,12 @@ TEST(TeamAccount, AllowancesLeaveTheEngineItsReserve) {
         // 20 % kept, at least 2 s; half the rest each.
         {{600.0, 1800.0, {}}, 240.0, 720.0, {}},
         {{12.0, 5.0, {}}, 4.8, 1.5, {}},
-        {{1.0, {}, {}}, 0.0, {}, {}},
+        {{3.0, {}, {}}, 0.75, {}, {}},  // half kept under twice the floor
+        {{1.0, {}, {}}, 0.25, {}, {}},
         // 40 % of the address space kept, at least 512 MiB.
         {{{}, {}, uint64_t{4096} << 20}, {}, {}, (uint64_t{4096} << 20) * 3 / 10 + 1},
         {{{}, {}, uint64_t{1024} << 20}, {}, {}, uint64_t{256} << 20},
-        {{{}, {}, uint64_t{256} << 20}, {}, {}, 0},
+        {{{}, {}, uint64_t{256} << 20}, {}, {}, uint64_t{64} << 20},
     };
     for (const Case& c : cases) {
         const Allowances a = allowances_below(c.limits);
