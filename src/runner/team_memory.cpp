@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 
 #include "team_account.hpp"
+
+// CPython's name for the allocators in place: "pymalloc", "malloc", a
+// "_debug" variant, or null for anything else.
+extern "C" const char* _PyMem_GetCurrentAllocatorName(void);
 
 namespace tessar::team_memory {
 namespace {
@@ -165,15 +170,19 @@ void counted_arena_free(void* ctx, void* arena, size_t size) {
 }
 
 // Wraps the allocators in place, on the engine thread, before bot code or
-// any thread of the engine's own runs.
+// any thread of the engine's own runs. Only over CPython's own allocators:
+// the debug hooks (PYTHONMALLOC=debug, -X dev) or another wrapper put
+// blocks where malloc_usable_size cannot read them, and memory then goes
+// uncounted.
 void install() {
+    const char* current = _PyMem_GetCurrentAllocatorName();
+    if (!current || (std::string_view(current) != "pymalloc" && std::string_view(current) != "malloc")) return;
     PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &raw_inner);
     PyMemAllocatorEx counted{raw_inner.ctx, counted_malloc, counted_calloc, counted_realloc, counted_free};
     PyMem_SetAllocator(PYMEM_DOMAIN_RAW, &counted);
     PyObject_GetArenaAllocator(&arena_inner);
     PyObjectArenaAllocator arenas{arena_inner.ctx, counted_arena_alloc, counted_arena_free};
     PyObject_SetArenaAllocator(&arenas);
-    installed = true;
 }
 
 }  // namespace
@@ -187,7 +196,10 @@ void configure(std::optional<uint64_t> allowance_bytes) {
     }
     for (auto& team : interpreter_team) team.store(kNoTeam, std::memory_order_relaxed);
     allowance = allowance_bytes ? static_cast<int64_t>(std::min<uint64_t>(*allowance_bytes, INT64_MAX)) : -1;
-    if (allowance_bytes && !installed) install();
+    if (allowance_bytes && !installed) {
+        install();
+        installed = true;  // or found unfit: tried once
+    }
 }
 
 Unrefused::Unrefused() { ++this_thread.unrefused; }
