@@ -61,17 +61,21 @@ struct Excesses {
 TEST(TeamAccount, TimeCountsOnlyInsideTheTeamsSpans) {
     Excesses excesses;
     configure(Allowances{.wall_seconds = 10.0}, excesses.action());
+    const auto a_started = std::chrono::steady_clock::now();
     enter(Team::A);
     EXPECT_EQ(running_team(), Team::A);
     std::this_thread::sleep_for(20ms);
     leave();
+    const auto a_took = std::chrono::steady_clock::now() - a_started;
     EXPECT_EQ(running_team(), std::nullopt);
-    std::this_thread::sleep_for(20ms);  // the engine's time: nobody's
+    std::this_thread::sleep_for(50ms);  // the engine's time: nobody's
+    const auto b_started = std::chrono::steady_clock::now();
     enter(Team::B);
     leave();
+    const auto b_took = std::chrono::steady_clock::now() - b_started;
     EXPECT_GE(usage(Team::A).wall, 20ms);
-    EXPECT_LT(usage(Team::A).wall, 40ms);
-    EXPECT_LT(usage(Team::B).wall, 5ms);
+    EXPECT_LE(usage(Team::A).wall, a_took);
+    EXPECT_LE(usage(Team::B).wall, b_took);
     EXPECT_LE(usage(Team::A).cpu, usage(Team::A).wall);  // it slept
     EXPECT_TRUE(excesses.taken().empty());
 }
