@@ -3,9 +3,11 @@
 #include "audit_hook.hpp"
 #include "bot_interrupt.hpp"
 #include "team_account.hpp"
+#include "team_memory.hpp"
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 #include "../bindings/game_cell.hpp"
 #include "../map_loader.hpp"
 #include "interpreter.hpp"
+#include "py_errors.hpp"
 #include "bot_loading.hpp"
 #include "console_interrupt.hpp"
 #include "early_end.hpp"
@@ -186,15 +189,40 @@ py::Ref result_dict(const MatchConfig& config, const Game& game, const MatchResu
     return dict;
 }
 
+// The engine short of memory after a team was refused some: the team's loss,
+// not a fault. Ends the process then; else returns.
+void blame_failure_for_want_of_memory() {
+    const std::optional<Team> team = team_memory::last_refused();
+    if (!team) return;
+    bool for_want_of_memory = false;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        for_want_of_memory = true;
+    } catch (const py::ErrorAlreadySet&) {
+        // MemoryError, or no interpreter could be made for a new unit.
+        PyObject* raised = PyErr_GetRaisedException();
+        for_want_of_memory = PyErr_GivenExceptionMatches(raised, PyExc_MemoryError) ||
+                             (PyErr_GivenExceptionMatches(raised, PyExc_RuntimeError) &&
+                              describe_exception(raised).starts_with("RuntimeError: Py_NewInterpreterFromConfig failed"));
+        PyErr_SetRaisedException(raised);
+    } catch (...) {
+    }
+    if (for_want_of_memory)
+        end_match_blaming(*team, team_account::kMemoryCause, team_account::excess_line(*team, team_account::kMemoryCause));
+}
+
 }  // namespace
 
 py::Ref run_match(MatchConfig config) {
     // A Ctrl-C reaches bot code that is running when it comes.
     const ConsoleWatch console_watch;
     // Each team's time is counted from its first line of code, its trial load.
-    team_account::configure(team_account::allowances_below(config.process_limits), [](Team team, const char* cause) {
+    const team_account::Allowances allowances = team_account::allowances_below(config.process_limits);
+    team_account::configure(allowances, [](Team team, const char* cause) {
         end_match_blaming(team, cause, team_account::excess_line(team, cause));
     });
+    team_memory::configure(allowances.memory_bytes);
 
     // Preparing the main interpreter.
     install_audit_hook();
@@ -240,6 +268,11 @@ py::Ref run_match(MatchConfig config) {
         } catch (const py::ErrorAlreadySet&) {
             if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
                 report_interrupt(cell->borrow()->round, units.interrupted_unit(), log ? &*log : nullptr);
+            else
+                blame_failure_for_want_of_memory();
+            throw;
+        } catch (...) {
+            blame_failure_for_want_of_memory();
             throw;
         }
     }

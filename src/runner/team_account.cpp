@@ -85,23 +85,27 @@ void watch() {
     Ledger& l = ledger();
     std::unique_lock lock(l.mutex);
     for (;;) {
+        // Spans come and go too often to be signalled: the watcher looks.
         if (!l.running || !timed(l.allowances)) {
-            l.changed.wait(lock);
+            l.changed.wait_for(lock, kLongestLook);
             continue;
         }
         const Usage usage = so_far(l);
         if (const char* cause = excess(l.allowances, usage)) {
             const Team team = *l.running;
+            const uint64_t span = l.span;
             ExcessAction action = l.on_excess;
             lock.unlock();
             action(team, cause);
             lock.lock();
+            // An action that returned has stopped the match some other way:
+            // once is enough for this span.
+            while (l.span == span) l.changed.wait_for(lock, kLongestLook);
             continue;
         }
-        const uint64_t span = l.span;
         const nanoseconds wait = std::clamp(headroom(l.allowances, usage), nanoseconds(1'000'000),
                                             nanoseconds(kLongestLook));
-        l.changed.wait_for(lock, wait, [&] { return l.span != span; });
+        l.changed.wait_for(lock, wait);
     }
 }
 
@@ -110,15 +114,15 @@ void watch() {
 Allowances allowances_below(const ProcessLimits& limits) {
     Allowances allowances;
     const auto share_of_time = [](double limit) {
-        const double reserve = std::max(limit * kReserveShare, kTimeReserveFloorSeconds);
+        const double reserve = std::max(limit * kReserveShare, std::min(kTimeReserveFloorSeconds, limit / 2));
         return std::max(limit - reserve, 0.0) / 2;
     };
     if (limits.cpu_seconds) allowances.cpu_seconds = share_of_time(*limits.cpu_seconds);
     if (limits.wall_seconds) allowances.wall_seconds = share_of_time(*limits.wall_seconds);
     if (limits.memory_bytes) {
         const uint64_t limit = *limits.memory_bytes;
-        const uint64_t reserve =
-            std::max(static_cast<uint64_t>(static_cast<double>(limit) * kMemoryReserveShare), kMemoryReserveFloorBytes);
+        const uint64_t reserve = std::max(static_cast<uint64_t>(static_cast<double>(limit) * kMemoryReserveShare),
+                                          std::min(kMemoryReserveFloorBytes, limit / 2));
         allowances.memory_bytes = (limit > reserve ? limit - reserve : 0) / 2;
     }
     return allowances;
@@ -150,7 +154,6 @@ void enter(Team team) {
     l.wall_start = Clock::now();
     l.cpu_start = cpu_now(l.engine_cpu_clock);
     ++l.span;
-    l.changed.notify_one();
 }
 
 void leave() {

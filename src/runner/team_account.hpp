@@ -41,8 +41,8 @@ struct Allowances {
     std::optional<uint64_t> memory_bytes;
 };
 
-// The engine keeps the larger of kReserveShare of a limit and its floor;
-// each team gets half of the rest.
+// The engine keeps the larger of its share of a limit and its floor (or
+// half of a limit below twice the floor); each team gets half of the rest.
 inline constexpr double kReserveShare = 0.2;
 inline constexpr double kTimeReserveFloorSeconds = 2.0;
 inline constexpr double kMemoryReserveShare = 0.4;

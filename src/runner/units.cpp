@@ -14,6 +14,7 @@
 #include "console_interrupt.hpp"
 #include "early_end.hpp"
 #include "match_report.hpp"
+#include "team_memory.hpp"
 
 namespace tessar {
 namespace {
@@ -123,6 +124,7 @@ std::vector<const char*> end_bot_interpreter(PyThreadState* thread, Watchdog& wa
     Watchdog last(watchdog.hard_action_only());
     watchdog.stop();
     last.arm(kHousekeepingWatchdogSeconds);
+    const team_memory::Unrefused engine_work;
     end_sub_interpreter(thread);
     last.stop();
     return overran;
@@ -225,7 +227,11 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         kind = game->entities.get(unit)->kind;  // the driver checked it exists
     }
     match_report::BotCodeSpan span(team);
-    PyThreadState* thread = new_sub_interpreter(main_thread_, main_gc_.get());
+    PyThreadState* thread = nullptr;
+    {
+        const team_memory::Unrefused engine_work;
+        thread = new_sub_interpreter(main_thread_, main_gc_.get());
+    }
     // The new interpreter is current from here until the swap back below.
     UnitInterpreter record;
     record.unit = unit;
@@ -474,7 +480,11 @@ void UnitInterpreters::take_turn(EntityId unit) {
 std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
     match_report::BotCodeSpan span(team);
     PyThreadState* previous = PyThreadState_Get();
-    PyThreadState* thread = try_new_sub_interpreter();
+    PyThreadState* thread = nullptr;
+    {
+        const team_memory::Unrefused engine_work;
+        thread = try_new_sub_interpreter();
+    }
     if (!thread) {
         PyThreadState_Swap(previous);
         PyErr_SetString(PyExc_RuntimeError, "Failed to create subinterpreter for trial load");

@@ -113,6 +113,30 @@ TEST(Watchdog, DisarmTellsWhetherTheArmingWasInterrupted) {
     EXPECT_FALSE(watchdog.disarm());
 }
 
+TEST(Watchdog, AGivenHardDeadlineReplacesTheFactor) {
+    Counts counts;
+    Watchdog watchdog(counts.actions());
+    const auto armed = std::chrono::steady_clock::now();
+    watchdog.arm(0.01, 0.05);  // 0.5 s by the factor
+    ASSERT_TRUE(eventually([&] { return counts.hard == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - armed, 400ms);
+    EXPECT_THROW(watchdog.arm(0.01, -1.0), Fault);
+}
+
+TEST(Watchdog, DisarmTellsHowOftenTheCodeSwallowedAnInterrupt) {
+    Watchdog watchdog({.on_soft_deadline = [](const ArmingCheck& arming) {
+        arming.note_swallowed();
+        arming.note_swallowed();
+    }});
+    watchdog.arm(0.01);
+    std::this_thread::sleep_for(100ms);
+    watchdog.disarm();
+    EXPECT_EQ(watchdog.swallowed(), 2);
+    watchdog.arm(10.0);
+    watchdog.disarm();
+    EXPECT_EQ(watchdog.swallowed(), 0);
+}
+
 // An interrupt of the process reaches every arming in force, deadline or not,
 // and one that comes between armings reaches the next one.
 TEST(Watchdog, AnInterruptRunsTheSoftActionOfWhatIsArmed) {

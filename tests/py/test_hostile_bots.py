@@ -268,22 +268,6 @@ def test_bot_code_run_while_an_interpreter_is_collected_or_ended_is_cut(tmp_path
 
 
 IN_THE_TURN = {
-    # One SystemExit would be swallowed by __exit__: the interrupt comes again.
-    "with that swallows the interrupt": """
-        class Swallow:
-            def __enter__(self):
-                return self
-
-            def __exit__(self, *exc):
-                return True
-
-        class Player:
-            def run(self, controller):
-                if controller.get_current_round() < 3:
-                    with Swallow():
-                        spin()
-                    spin()
-        """,
     # The interrupt of a slow argument property must reach the bot, not turn
     # into the argument's TypeError.
     "property of a position argument": """
@@ -324,6 +308,40 @@ def test_a_stalled_turn_is_cut_and_marked(tmp_path, one_core, mode, route):
     # The replaced stdout stays the bot's: later turns spin at their first print.
     first = "before\n" if route == "stdout the bot replaced" else ""
     assert turns[:4] == [(first, True)] + [("", True)] * 2 + [("", False)]
+
+
+# One SystemExit is swallowed by __exit__: the interrupt comes again, and the
+# time the bot ran on is paid for.
+SWALLOWING = """
+    class Swallow:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return True
+
+    class Player:
+        def run(self, controller):
+            if controller.get_current_round() < 3:
+                with Swallow():
+                    spin()
+                spin()
+    """
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_turn_that_swallows_the_interrupt_is_cut_and_pays_for_it(tmp_path, one_core, mode):
+    outcome, replay = play_mode(mode, tmp_path, one_core, spinning(SWALLOWING), timeout_ms=50)
+    assert outcome.status == 0, outcome.stderr
+    turns = turns_of_team_a(replay)
+    swallowing, rest = turns[:3], turns[3:]
+    assert swallowing and set(swallowing) == {("", True)}
+    # It ran on past its budget: debt shortens the next turns (or sits them
+    # out), and past twice its budget the core is destroyed.
+    if "(team A) ran on after the time limit interrupted it" in outcome.stderr:
+        assert not rest and outcome.result["winner"] == "B"
+    else:
+        assert len(swallowing) == 3 and ("", False) in rest
 
 
 def test_the_engine_sets_stdout_on_the_real_sys(tmp_path, one_core):

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from engine import IDLE_BOT, ONE_CORE_EACH, load_replay, write_bot, write_map
+from engine import IDLE_BOT, ONE_CORE_EACH, load_replay, unit_outputs, write_bot, write_map
 from tessar_tools.tournament import sandbox
 
 BIN = Path(sys.executable).parent
@@ -94,3 +94,86 @@ def test_limits_on_the_command_lines_are_checked(tmp_path, board):
         run = subprocess.run([sys.executable, "-m", "tessar_tools", "run", str(IDLE_BOT), str(IDLE_BOT),
                               "--map", str(board), flag, value], capture_output=True, text=True, timeout=60)
         assert run.returncode == 2 and f"{flag}: " in run.stderr, run.stderr
+
+
+# Holds more and more memory, a little each turn, and says how far it got.
+HOG = """
+class Player:
+    def __init__(self):
+        self.kept = []
+
+    def run(self, controller):
+        try:
+            self.kept.append(bytearray(20_000_000))
+            self.kept.append([object() for _ in range(100_000)])
+        except MemoryError:
+            print("refused after", len(self.kept) // 2, "turns")
+            raise
+"""
+# Takes all the memory it is allowed, then spawns builder bots, whose
+# interpreters the engine then cannot make.
+FILLER = """
+from tessar import Position
+
+KEPT = []
+
+
+class Player:
+    def run(self, controller):
+        if controller.get_current_round() == 0:
+            try:
+                while True:
+                    KEPT.append(bytearray(1 << 20))
+            except MemoryError:
+                pass
+        me = controller.get_position()
+        for dx in range(-1, 3):
+            for dy in range(-1, 3):
+                tile = Position(me.x + dx, me.y + dy)
+                if controller.can_spawn(tile):
+                    controller.spawn_builder(tile)
+                    return
+"""
+
+
+def tessar_match(tmp_path, board, bot_a, bot_b, *, mode, extra):
+    from engine import write_code_map
+    bots = [write_code_map(tmp_path / f"{team}.tsc", {"main": Path(bot).read_text()})
+            if mode == "precompiled" else bot for team, bot in (("a", bot_a), ("b", bot_b))]
+    return subprocess.run([BIN / "tessar-match", "--a", bots[0], "--b", bots[1], "--map", board,
+                           "--replay", tmp_path / "r.replay26", *(["--precompiled"] if mode == "precompiled" else []),
+                           *extra], capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("mode", ["source", "precompiled"])
+def test_a_bot_past_its_memory_allowance_gets_memory_error_in_its_own_turn(tmp_path, board, mode):
+    # 1024 MiB for the process: (1024 - 512) / 2 = 256 MiB for each team.
+    hog = write_bot(tmp_path / "hog", HOG)
+    for seat, pair in (("A", (hog, IDLE_BOT)), ("B", (IDLE_BOT, hog))):
+        done = tessar_match(tmp_path, board, *pair, mode=mode, extra=["--memory-mb", "1024"])
+        assert done.returncode == 0, done.stderr
+        result = json.loads(done.stdout.splitlines()[-1])
+        assert (result["winner"], result["win_condition"]) == ("B" if seat == "A" else "A", "core_destroyed")
+        hog_unit = 1 if seat == "A" else 2
+        assert f"unit {hog_unit} (core, team {seat}) raised MemoryError" in done.stderr
+        printed = [text for _, unit, text, _ in unit_outputs(load_replay(tmp_path / "r.replay26"))
+                   if unit == hog_unit and text]
+        # Some 22 MiB a turn: refused in its 12th turn, not before.
+        assert printed == ["refused after 11 turns\n"]
+
+
+@pytest.mark.parametrize("mode", ["source", "precompiled"])
+def test_a_team_at_its_memory_allowance_cannot_start_units_and_the_match_plays_on(tmp_path, board, mode):
+    # Its new units' interpreters are made (the engine's own work is never
+    # refused half-way), then the bot's code in them is refused: each fails
+    # to start, and nothing is a fault or the other team's.
+    filler = write_bot(tmp_path / "filler", FILLER)
+    for seat, pair in (("A", (filler, IDLE_BOT)), ("B", (IDLE_BOT, filler))):
+        done = tessar_match(tmp_path, board, *pair, mode=mode, extra=["--memory-mb", "1024"])
+        assert done.returncode == 0, done.stderr
+        result = json.loads(done.stdout.splitlines()[-1])
+        assert result["turns"] == 1000
+        assert result["winner"] == ("B" if seat == "A" else "A")
+        failed = [line for line in done.stderr.splitlines() if " failed to init: " in line]
+        assert failed and all(line.endswith("failed to init: MemoryError: ") for line in failed)
+        assert "[engine]" not in done.stderr

@@ -208,3 +208,41 @@ def test_a_player_that_swallows_its_creation_limit_fails_to_start(tmp_path, boar
     assert ("[runner] unit 1 failed to init: TimeoutError: ran on after the 5 s time limit interrupted it"
             in proc.stderr.splitlines())
     assert json.loads(proc.stdout.splitlines()[-1])["winner"] == "B"
+
+
+def test_in_the_sandbox_swallowing_the_interrupt_loses_too(tmp_path, board):
+    # The sandbox compiles the swallowers hardened and plays them against the
+    # honest spinner in both seats: the one that runs on for some 200 ms loses
+    # its core, the one that never stops forfeits at the hard limit; the
+    # spinner is never blamed.
+    import sqlite3
+    import subprocess
+    import sys
+    from tessar_tools.tournament import sandbox
+    sandbox.bwrap_path()
+    try:
+        sandbox.check()
+    except sandbox.SandboxError as error:
+        pytest.skip(f"bubblewrap cannot create its namespaces on this machine: {error}")
+    spinner = write_bot(tmp_path / "spinner", "ROUNDS = 1000\n" + HONEST_SPINNER).parent
+    long = write_bot(tmp_path / "long", "IN_TURN = 20\nIN_INIT = 0\n" + SWALLOWER).parent
+    endless = write_bot(tmp_path / "endless", "IN_TURN = 10 ** 9\nIN_INIT = 0\n" + SWALLOWER).parent
+    done = subprocess.run([sys.executable, "-m", "tessar_tools", "tournament", str(spinner), str(long),
+                           str(endless), "--map", str(board), "--sandbox", "--timeout-ms", "50"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stderr
+    with sqlite3.connect(tmp_path / "tournament" / "results.sqlite3") as db:
+        db.row_factory = sqlite3.Row
+        matches = [dict(row) for row in db.execute("SELECT * FROM matches")]
+    for row in matches:
+        seats = {row["bot_a"]: "A", row["bot_b"]: "B"}
+        if "spinner" not in seats:
+            continue
+        if "long" in seats:
+            assert row["outcome"] == "played", row
+            assert row["winner"] == seats["spinner"], row
+            assert json.loads(row["result"])["win_condition"] == "core_destroyed"
+        else:
+            assert (row["outcome"], row["failed"], row["winner"]) == ("forfeit", seats["endless"],
+                                                                      seats["spinner"]), row
+            assert row["reason"].startswith("exceeded the hard time limit"), row

@@ -682,7 +682,8 @@ def test_the_sandbox_stops_a_bot_that_never_yields_the_cpu(contained, maps, tmp_
     assert done.returncode == 0, done.stderr
     for row in rows(tmp_path / "tournament"):
         assert (row["outcome"], row["winner"]) == ("forfeit", "A" if row["bot_a"] == "idle" else "B")
-        assert row["reason"] == "exceeded the CPU time limit (SIGXCPU) while its code was running"
+        # Its allowance below the process's limit stops it first.
+        assert row["reason"] == "exceeded its CPU time allowance"
 
 
 # Stuck in C code holding the GIL in round 5 (index): the hard time limit
