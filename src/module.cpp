@@ -6,6 +6,7 @@
 #include "bindings/controller.hpp"
 #include "bindings/py_ref.hpp"
 #include "fault.hpp"
+#include "runner/bot_output.hpp"
 #include "runner/runner.hpp"
 
 namespace tessar {
@@ -108,9 +109,16 @@ PyMethodDef engine_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The output limits, for tools that tell players what a match keeps.
+int add_output_limits(PyObject* module) {
+    if (PyModule_AddIntConstant(module, "TURN_OUTPUT_LIMIT", static_cast<long>(kTurnOutputLimit)) < 0) return -1;
+    return PyModule_AddIntConstant(module, "TEAM_OUTPUT_LIMIT", static_cast<long>(kTeamOutputLimit));
+}
+
 // Made anew by each import in each interpreter: a module object, or its
 // function's __self__, is never one interpreter's object seen by another.
 PyModuleDef_Slot engine_module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(add_output_limits)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };

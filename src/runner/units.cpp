@@ -204,12 +204,12 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     BotStack stack;  // where an interrupt of the process cut the start short
     try {
         // Before anything else runs in the interpreter.
-        record.output = BotOutput::for_unit(team, unit);
+        record.output = BotOutput::for_unit(team, unit, team_output_[index(team)]);
         record.output.set_round(round);
         if (log_) record.output.keep_stderr();
         names();
         record.player = prepare_unit(config_, team, record.handles);
-        record.output.end_partial_line();
+        record.output.end_turn();
         if (log_) crash.stderr_text = record.output.take_stderr();
     } catch (const py::ErrorAlreadySet&) {
         const py::Ref exception = fetch_exception();
@@ -352,7 +352,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
                 }
             }
             outcome.output = record.output.take_printed();
-            record.output.end_partial_line();
+            record.output.end_turn();
             if (log_) outcome.crash.stderr_text += record.output.take_stderr();
         }
     }

@@ -74,6 +74,7 @@ private:
     MatchLog* log_;
     TimeBanks timing_;
     std::array<BotFiles, kTeamCount> bot_files_;
+    std::array<TeamOutput, kTeamCount> team_output_;  // what each team may still write in the match
     std::array<int, kTeamCount> timeout_lines_{};  // "[runner] ... timed out" lines written per team
     std::optional<CutShort> interrupted_;
     std::unordered_map<EntityId, UnitInterpreter> units_;
