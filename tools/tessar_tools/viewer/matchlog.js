@@ -24,7 +24,11 @@ const MatchLog = (() => {
     }
 
     add(record) {
-      const { event, round, unit } = record;
+      const { event, unit } = record;
+      // A log whose match line says "round_base": 0 counts rounds as the bots
+      // do; the slider's positions count from 1.
+      const base = this.match && this.match.round_base === 0 ? 0 : 1;
+      const round = Number.isInteger(record.round) ? record.round + 1 - base : record.round;
       if (event === "match") this.match = record;
       else if (event === "result" || event === "failure") this.result = record;
       else if (event === "turn_times" && isRound(round) && record.micros && typeof record.micros === "object") {
