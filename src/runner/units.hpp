@@ -65,7 +65,7 @@ private:
     void log_departures(Game& game, int32_t round);
     void end_unit(std::unordered_map<EntityId, UnitInterpreter>::iterator it);
     // Says on standard error and in the match log where a turn timed out.
-    void report_timeout(const CutShort& turn);
+    void report_timeout(CutShort turn);
 
     const MatchConfig& config_;
     GameHandle game_;

@@ -160,17 +160,20 @@ def test_a_bot_chosen_function_name_cannot_forge_a_runner_line(tmp_path, board):
             "(core, team B) timed out at x") in done.stderr.splitlines()
 
 
-def test_the_terminal_shows_a_teams_first_timeouts_and_counts_the_rest(tmp_path, board):
+def test_a_bot_timing_out_every_turn_is_shown_and_logged_in_bounds(tmp_path, board):
     spinner = """\
 class Player:
     def run(self, c):
-        if c.get_current_round() == 30:
+        if c.get_current_round() == 110:
             c.resign()
         while True:
             pass
 """
     done, log = play_logged("source", tmp_path, board, {"main": spinner}, timeout_ms=5)
-    assert len([r for r in log if r["event"] == "timeout" and r["unit"] == 1]) == 30
+    timeouts = [r for r in log if r["event"] == "timeout" and r["unit"] == 1]
+    assert [r["where"] for r in timeouts] == ["main.py:5 in run"] * 110
+    # The first 100 keep their stacks; the terminal shows the first 10.
+    assert [r["stack"] for r in timeouts] == [["main.py:5 in run"]] * 100 + [[]] * 10
     shown = [line for line in done.stderr.splitlines() if line.startswith("[runner]") and "team A" in line]
     assert shown == [f"[runner] round {r}: unit 1 (core, team A) timed out at main.py:5 in run" for r in range(10)] \
         + ["[runner] team A: more turns timed out; the match log lists every one"]
