@@ -9,6 +9,7 @@
 #include "bindings/py_ref.hpp"
 #include "bindings/rule_shapes.hpp"
 #include "fault.hpp"
+#include "runner/bot_output.hpp"
 #include "runner/runner.hpp"
 
 namespace tessar {
@@ -144,6 +145,12 @@ const PyMethodDef engine_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The output limits, for tools that tell players what a match keeps.
+int add_output_limits(PyObject* module) {
+    if (PyModule_AddIntConstant(module, "TURN_OUTPUT_LIMIT", static_cast<long>(kTurnOutputLimit)) < 0) return -1;
+    return PyModule_AddIntConstant(module, "TEAM_OUTPUT_LIMIT", static_cast<long>(kTeamOutputLimit));
+}
+
 // Each module keeps its own copy of the table, freed with the module (which
 // its functions keep alive).
 struct EngineModuleState {
@@ -165,7 +172,8 @@ int engine_module_exec(PyObject* module) {
         return -1;
     }
     std::copy(std::begin(engine_methods), std::end(engine_methods), state->methods);
-    return PyModule_AddFunctions(module, state->methods);
+    if (PyModule_AddFunctions(module, state->methods) < 0) return -1;
+    return add_output_limits(module);
 }
 
 // Made anew by each import in each interpreter: a module object, or its

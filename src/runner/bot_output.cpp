@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,49 @@ void for_each_code_point(std::string_view utf8, Each each) {
 // Straight to the descriptor, bypassing stdio (see print_traceback).
 void write_to_stderr(const std::string& text) { write_fully(STDERR_FILENO, text); }
 
+size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// ------------------------------------------------------------ allowances
+
+// How much of what a unit writes to one stream is kept: the turn's limit,
+// and its team's for the match (none in a trial load).
+struct Allowance {
+    size_t turn_left = kTurnOutputLimit;
+    size_t dropped = 0;  // in this turn
+    std::shared_ptr<TeamOutputAllowance> team;
+
+    // How many of `offered` bytes may be kept now.
+    size_t admits(size_t offered) const {
+        const size_t kept = std::min(offered, turn_left);
+        return team ? std::min(kept, team->left) : kept;
+    }
+    void count(size_t kept, size_t offered) {
+        turn_left -= kept;
+        if (team) team->left -= kept;
+        dropped += offered - kept;
+    }
+    // The line that stands for what the turn dropped ("" for none, or when
+    // the team was already told its output is dropped); starts a new turn.
+    std::string end_turn() {
+        std::string line;
+        if (dropped && team && team->left == 0) {
+            if (!team->reached_said)
+                line = "[output cut: " + std::to_string(dropped) + " more bytes dropped; the team's output "
+                       "reached " + std::to_string(kTeamOutputLimit) + " bytes in this match, the rest of it is "
+                       "dropped]";
+            team->reached_said = true;
+        } else if (dropped) {
+            line = "[output cut: " + std::to_string(dropped) + " more bytes dropped; a turn keeps " +
+                   std::to_string(kTurnOutputLimit) + " bytes]";
+            // The line counts toward the team's output, so even lines alone end at its limit.
+            if (team) team->left -= std::min(team->left, line.size() + 1);
+        }
+        dropped = 0;
+        turn_left = kTurnOutputLimit;
+        return line;
+    }
+};
+
 // ---------------------------------------------------------- stream state
 
 struct StreamState {
@@ -106,8 +150,17 @@ struct StreamState {
     bool after_cr = false;  // stderr: the last character was "\r" (of a possible "\r\n")
     bool keep = false;      // stderr: finished lines are also kept, unlabelled, for the match log
     std::string kept;
+    Allowance allowance;
 
-    // Adds one character of bot text; a finished line goes to `out`.
+    // Adds one character of bot text within the allowance; a finished line goes to `out`.
+    void write(char32_t c, std::string& out) {
+        const size_t size = utf8_length(c);
+        const size_t kept_size = allowance.admits(size) == size ? size : 0;
+        allowance.count(kept_size, size);
+        if (kept_size) put(c, out);
+    }
+
+    // Adds one character of text; a finished line goes to `out`.
     void put(char32_t c, std::string& out) {
         if (c == '\n' && after_cr) {
             after_cr = false;
@@ -132,6 +185,33 @@ struct StreamState {
         if (keep) kept.append(partial).push_back('\n');
         partial.clear();
     }
+
+    // stderr: the partial line, then the line for what the turn dropped.
+    void end_turn() {
+        end_partial_line();
+        const std::string cut = allowance.end_turn();
+        if (cut.empty()) return;
+        write_to_stderr(label + cut + '\n');
+        if (keep) kept.append(cut).push_back('\n');
+    }
+
+    // stdout: keeps what the allowance admits of UTF-8 text, whole characters only.
+    void keep_printed(const char* utf8, size_t size) {
+        size_t taken = allowance.admits(size);
+        while (taken > 0 && taken < size && (static_cast<unsigned char>(utf8[taken]) & 0xc0) == 0x80) --taken;
+        printed.append(utf8, taken);
+        allowance.count(taken, size);
+    }
+
+    // stdout: the turn's text, ended by the line for what it dropped.
+    std::string take_printed() {
+        const std::string cut = allowance.end_turn();
+        if (!cut.empty()) {
+            if (!printed.empty() && printed.back() != '\n') printed += '\n';
+            printed.append(cut).push_back('\n');
+        }
+        return std::exchange(printed, {});
+    }
 };
 
 struct Stream {
@@ -146,7 +226,7 @@ int write_labelled(StreamState& state, PyObject* text) {
     const void* data = PyUnicode_DATA(text);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     std::string out;
-    for (Py_ssize_t i = 0; i < length; ++i) state.put(PyUnicode_READ(kind, data, i), out);
+    for (Py_ssize_t i = 0; i < length; ++i) state.write(PyUnicode_READ(kind, data, i), out);
     write_to_stderr(out);
     return 0;
 }
@@ -154,13 +234,13 @@ int write_labelled(StreamState& state, PyObject* text) {
 int keep_printed(StreamState& state, PyObject* text) {
     Py_ssize_t size = 0;
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) {
-        state.printed.append(utf8, static_cast<size_t>(size));
+        state.keep_printed(utf8, static_cast<size_t>(size));
         return 0;
     }
     PyErr_Clear();  // lone surrogates: replace them
     const py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "replace"));
     if (!bytes) return -1;
-    state.printed.append(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+    state.keep_printed(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
     return 0;
 }
 
@@ -280,13 +360,17 @@ void set_sys(const char* name, PyObject* value) { py::check_status(PySys_SetObje
 
 // ------------------------------------------------------------ BotOutput
 
-void BotOutput::install(std::string head, std::string label) {
+void BotOutput::install(std::string head, std::string label, const TeamOutput* allowances) {
     const py::Ref type = py::checked(PyType_FromSpec(&kStreamSpec));
     PyTypeObject* stream_type = reinterpret_cast<PyTypeObject*>(type.get());
     auto printed = std::make_unique<StreamState>();
     printed->labelled = false;
     auto labelled = std::make_unique<StreamState>();
     labelled->labelled = true;
+    if (allowances) {
+        printed->allowance.team = allowances->printed;
+        labelled->allowance.team = allowances->stderr_text;
+    }
     labelled->head = std::move(head);
     labelled->label = std::move(label);
     stdout_ = new_stream(stream_type, std::move(printed));
@@ -297,15 +381,15 @@ void BotOutput::install(std::string head, std::string label) {
     set_sys("__stderr__", stderr_.get());
 }
 
-BotOutput BotOutput::for_unit(Team team, EntityId unit) {
+BotOutput BotOutput::for_unit(Team team, EntityId unit, const TeamOutput& allowances) {
     BotOutput output;
-    output.install(std::string("[bot ") + to_text(team) + " unit " + std::to_string(unit), {});
+    output.install(std::string("[bot ") + to_text(team) + " unit " + std::to_string(unit), {}, &allowances);
     return output;
 }
 
 BotOutput BotOutput::for_trial_load(Team team) {
     BotOutput output;
-    output.install({}, std::string("[bot ") + to_text(team) + " load] ");
+    output.install({}, std::string("[bot ") + to_text(team) + " load] ", nullptr);
     return output;
 }
 
@@ -314,16 +398,18 @@ void BotOutput::set_round(int32_t round_number) {
     state.label = state.head + " r" + std::to_string(round_number) + "] ";
 }
 
-std::string BotOutput::take_printed() { return std::exchange(state_of(stdout_.get()).printed, {}); }
+std::string BotOutput::take_printed() { return state_of(stdout_.get()).take_printed(); }
 
-void BotOutput::end_partial_line() { state_of(stderr_.get()).end_partial_line(); }
+void BotOutput::end_turn() { state_of(stderr_.get()).end_turn(); }
 
 void BotOutput::keep_stderr() { state_of(stderr_.get()).keep = true; }
 
 std::string BotOutput::take_stderr() { return std::exchange(state_of(stderr_.get()).kept, {}); }
 
 void BotOutput::print_traceback(const std::string& header, PyObject* exception) {
-    end_partial_line();
+    // The traceback gets an allowance of its own, after what the turn wrote.
+    StreamState& state = state_of(stderr_.get());
+    state.end_turn();
     write_to_stderr(header + '\n');
     // CPython writes an exception it fails to display (its notes raise, say)
     // to the C library's stderr instead, repr and all: catch that text too and
@@ -337,17 +423,16 @@ void BotOutput::print_traceback(const std::string& header, PyObject* exception) 
     if (lost) {
         stderr = real_stderr;
         std::fclose(lost);
-        StreamState& state = state_of(stderr_.get());
         std::string out;
-        for_each_code_point(std::string_view(lost_text, lost_size), [&](char32_t c) { state.put(c, out); });
+        for_each_code_point(std::string_view(lost_text, lost_size), [&](char32_t c) { state.write(c, out); });
         write_to_stderr(out);
         std::free(lost_text);
     }
-    end_partial_line();
+    state.end_turn();
 }
 
 void BotOutput::release() {
-    if (stderr_) end_partial_line();
+    if (stderr_) state_of(stderr_.get()).end_partial_line();
     stdout_ = py::Ref();
     stderr_ = py::Ref();
 }

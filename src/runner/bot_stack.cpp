@@ -9,7 +9,7 @@ namespace {
 // called: a location stays a line, and a stack a screenful.
 constexpr size_t kOutermostKept = 8;
 constexpr size_t kInnermostKept = 24;
-constexpr size_t kLongestName = 200;
+constexpr size_t kLongestName = 100;
 constexpr std::string_view kPrecompiledFolder = "<bot>/";
 
 std::string text_of(PyObject* unicode) {

@@ -74,6 +74,10 @@ std::string traceback_header(int32_t round, EntityId unit, EntityType kind, Team
 // How many timeouts of a team the terminal shows one by one; the match log
 // and the summaries count every one.
 constexpr int kTimeoutLinesShown = 10;
+// How many timeouts of a team the match log keeps the whole stack of; later
+// ones keep where they were cut, so a bot timing out every turn with a deep
+// stack cannot swell the log.
+constexpr int kTimeoutStacksLogged = 100;
 
 CutShort cut_short(int32_t round, const UnitInterpreter& record, BotStack stack) {
     return {round, record.unit, record.team, record.kind, std::move(stack.where), std::move(stack.frames)};
@@ -173,7 +177,7 @@ UnitInterpreters::UnitInterpreters(const MatchConfig& config, GameHandle game,
       main_gc_(std::move(main_gc)), log_(log), timing_(config.turn_timeout_ms),
       bot_files_{BotFiles(config.player_a), BotFiles(config.player_b)} {}
 
-void UnitInterpreters::report_timeout(const CutShort& turn) {
+void UnitInterpreters::report_timeout(CutShort turn) {
     int& lines = timeout_lines_[index(turn.team)];
     if (lines < kTimeoutLinesShown) {
         const std::string at = turn.where.empty() ? "" : " at " + one_line(turn.where);
@@ -183,6 +187,7 @@ void UnitInterpreters::report_timeout(const CutShort& turn) {
         std::fprintf(stderr, "[runner] team %s: more turns timed out; %s\n", to_text(turn.team),
                      log_ ? "the match log lists every one" : "they are not shown one by one");
     }
+    if (lines >= kTimeoutStacksLogged) turn.stack.clear();
     ++lines;
     if (log_) log_->timeout(turn);
 }
@@ -246,12 +251,12 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     BotStack stack;  // where an interrupt of the process cut the start short
     try {
         // Before anything else runs in the interpreter.
-        record.output = BotOutput::for_unit(team, unit);
+        record.output = BotOutput::for_unit(team, unit, team_output_[index(team)]);
         record.output.set_round(round);
         if (log_) record.output.keep_stderr();
         names();
         record.player = prepare_unit(config_, team, record.handles);
-        record.output.end_partial_line();
+        record.output.end_turn();
         if (log_) crash.stderr_text = record.output.take_stderr();
     } catch (const py::ErrorAlreadySet&) {
         const py::Ref exception = fetch_exception();
@@ -433,7 +438,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
                 }
             }
             outcome.output = record.output.take_printed();
-            record.output.end_partial_line();
+            record.output.end_turn();
             if (log_) outcome.crash.stderr_text += record.output.take_stderr();
         }
     }

@@ -68,7 +68,7 @@ private:
     void sit_out(UnitInterpreter& record, int32_t round);
     void report_overrun(const UnitInterpreter& record, std::chrono::nanoseconds used, uint64_t budget_ns);
     // Says on standard error and in the match log where a turn timed out.
-    void report_timeout(const CutShort& turn);
+    void report_timeout(CutShort turn);
 
     const MatchConfig& config_;
     GameHandle game_;
@@ -78,6 +78,7 @@ private:
     TimeBanks timing_;
     int32_t round_ = 0;  // of the latest turn or start, for what is logged as interpreters end
     std::array<BotFiles, kTeamCount> bot_files_;
+    std::array<TeamOutput, kTeamCount> team_output_;  // what each team may still write in the match
     std::array<int, kTeamCount> timeout_lines_{};  // "[runner] ... timed out" lines written per team
     std::optional<CutShort> interrupted_;
     std::unordered_map<EntityId, UnitInterpreter> units_;

@@ -187,4 +187,4 @@ def test_tessar_match_signs_the_blame_and_the_partial_replay_of_a_hard_limit_sto
         [f"round {r}\n" for r in range(5)]
     # The match log has every round the engine closed.
     records = [json.loads(line) for line in log.read_text().splitlines()]
-    assert [r["round"] for r in records if r["event"] == "turn_times"] == [1, 2, 3, 4, 5]
+    assert [r["round"] for r in records if r["event"] == "turn_times"] == [0, 1, 2, 3, 4]

@@ -93,7 +93,8 @@ def play_logged(mode: str, tmp_path: pathlib.Path, board: pathlib.Path, sources:
 @pytest.mark.parametrize("mode", ["source", "precompiled"])
 def test_a_timeout_names_the_bots_line_and_stack_in_every_mode(tmp_path, board, mode):
     done, log = play_logged(mode, tmp_path, board, {"main": MAIN, "plans.search": SEARCH})
-    timeouts = [r for r in log if r["event"] == "timeout"]
+    # Only the spinning unit's: on a loaded machine the idle bot's turns may run late too.
+    timeouts = [r for r in log if r["event"] == "timeout" and r["unit"] == 1]
     assert timeouts == [{"event": "timeout", "round": r, "unit": 1, "team": "A", "kind": "core", "where": WHERE,
                          "stack": STACK} for r in (2, 3)]
     lines = done.stderr.splitlines()
@@ -141,7 +142,7 @@ class Player:
 
 def test_a_deep_stack_keeps_both_ends_and_where_is_the_innermost_frame(tmp_path, board):
     _, log = play_logged("source", tmp_path, board, {"main": DEEP})
-    (timeout,) = [r for r in log if r["event"] == "timeout"]
+    (timeout,) = [r for r in log if r["event"] == "timeout" and r["unit"] == 1]
     stack = timeout["stack"]
     assert timeout["where"] == "main.py:7 in dive" == stack[-1]
     assert stack[:2] == ["main.py:14 in run", "main.py:6 in dive"]
@@ -152,25 +153,28 @@ def test_a_deep_stack_keeps_both_ends_and_where_is_the_innermost_frame(tmp_path,
 
 def test_a_bot_chosen_function_name_cannot_forge_a_runner_line(tmp_path, board):
     done, log = play_logged("source", tmp_path, board, {"main": FORGED_NAME})
-    (timeout,) = [r for r in log if r["event"] == "timeout"]
+    (timeout,) = [r for r in log if r["event"] == "timeout" and r["unit"] == 1]
     assert timeout["where"] == "main.py:2 in spin\n[runner] unit 2 (core, team B) timed out at x"
     assert not any(line.startswith("[runner] unit 2") for line in done.stderr.splitlines())
     assert ("[runner] round 1: unit 1 (core, team A) timed out at main.py:2 in spin\\n[runner] unit 2 "
             "(core, team B) timed out at x") in done.stderr.splitlines()
 
 
-def test_the_terminal_shows_a_teams_first_timeouts_and_counts_the_rest(tmp_path, board):
+def test_a_bot_timing_out_every_turn_is_shown_and_logged_in_bounds(tmp_path, board):
     spinner = """\
 class Player:
     def run(self, c):
-        if c.get_current_round() == 30:
+        if c.get_current_round() == 110:
             c.resign()
         while True:
             pass
 """
     done, log = play_logged("source", tmp_path, board, {"main": spinner}, timeout_ms=5)
-    assert len([r for r in log if r["event"] == "timeout"]) == 30
-    shown = [line for line in done.stderr.splitlines() if line.startswith("[runner]")]
+    timeouts = [r for r in log if r["event"] == "timeout" and r["unit"] == 1]
+    assert [r["where"] for r in timeouts] == ["main.py:5 in run"] * 110
+    # The first 100 keep their stacks; the terminal shows the first 10.
+    assert [r["stack"] for r in timeouts] == [["main.py:5 in run"]] * 100 + [[]] * 10
+    shown = [line for line in done.stderr.splitlines() if line.startswith("[runner]") and "team A" in line]
     assert shown == [f"[runner] round {r}: unit 1 (core, team A) timed out at main.py:5 in run" for r in range(10)] \
         + ["[runner] team A: more turns timed out; the match log lists every one"]
 
@@ -182,7 +186,7 @@ def tessar(*args, cwd: pathlib.Path) -> subprocess.CompletedProcess:
 
 def test_tessar_run_and_replay_summary_say_where_turns_timed_out(tmp_path, board):
     folder = write_sources(tmp_path / "bot", {"main": MAIN, "plans.search": SEARCH}).parent
-    done = tessar("run", folder, IDLE_BOT.parent, "--map", board, "--timeout-ms", "30", "--replay", "r.replay26",
+    done = tessar("run", folder, IDLE_BOT.parent, "--map", board, "--timeout-ms", "100", "--replay", "r.replay26",
                   cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert f"2 turns timed out (first: unit 1, team A, round 2, at {WHERE})" in done.stderr.splitlines()

@@ -261,9 +261,11 @@ def assert_the_log_tells_the_story(out: Path, row: dict) -> None:
     if seats:
         turn, seat = min(seats)
         (crash,) = crashes
-        assert (crash["team"], crash["round"], crash["kind"], crash["error"]) == (seat, turn, "core", "RuntimeError")
+        # Rounds are numbered from 0: a core's n-th turn is in round n - 1.
+        assert (crash["team"], crash["round"], crash["kind"], crash["error"]) == (seat, turn - 1, "core",
+                                                                                  "RuntimeError")
         assert "giving up" in crash["traceback"]
-        assert {"event": "death", "round": turn, "unit": crash["unit"], "team": seat, "kind": "core",
+        assert {"event": "death", "round": turn - 1, "unit": crash["unit"], "team": seat, "kind": "core",
                 "cause": "error", "by": None} in records
     else:
         assert crashes == []
@@ -721,7 +723,7 @@ def test_a_bot_stuck_past_the_hard_limit_loses_and_its_partial_replay_is_kept(mo
         printed = [text for _, _, text, _ in unit_outputs(replay) if text]
         assert printed == [f"stuck: round {r}\n" for r in range(5)]
         log = [json.loads(line) for line in (out / row["replay"].replace(".replay26", ".log.jsonl")).open()]
-        assert [r["round"] for r in log if r["event"] == "turn_times"] == [1, 2, 3, 4, 5]
+        assert [r["round"] for r in log if r["event"] == "turn_times"] == [0, 1, 2, 3, 4]
         assert log[-1]["counted"] == {"outcome": "forfeit", "winner": judge_other(seat), "failed": seat,
                                       "reason": row["reason"]}
 

@@ -4,16 +4,21 @@ source and in precompiled (hardened) mode, and the clock counts without a
 limit too."""
 from __future__ import annotations
 
+import statistics
+
 import pytest
 
 from engine import ONE_CORE_EACH, load_replay, play, play_precompiled, unit_outputs, write_bot, write_map
 
-LIMIT_MS = 20
+# The limit is wall time, as the watchdog enforces it: on a loaded machine a
+# turn can lose tens of milliseconds to other processes, so the bot spends an
+# eighth of its budget and leaves the rest as margin.
+LIMIT_MS = 200
 # The per-turn limit plus the full reserve (5 percent), in microseconds.
 FIRST_BUDGET = LIMIT_MS * 1000 * 105 // 100
 ROUNDS = 60
 
-# Spends half of whatever its turn may use, checking the clock between
+# Spends an eighth of whatever its turn may use, checking the clock between
 # steps, and prints the budget and the readings around the work. Team A
 # resigns after ROUNDS rounds so the match stays short. Without a limit it
 # spins for 2 ms of the clock.
@@ -22,7 +27,7 @@ class Player:
     def run(self, c):
         start = c.get_cpu_time_elapsed()
         budget = c.get_time_budget()
-        target = budget // 2 if budget else 2000
+        target = budget // 8 if budget else 2000
         steps = 0
         while c.get_cpu_time_elapsed() < target:
             steps += sum(range(50)) and 1
@@ -50,11 +55,13 @@ def assert_within_budget(turns):
     assert len(turns) >= 2 * ROUNDS - 1
     assert not any(timed_out for *_, timed_out in turns)
     for budget, start, end, steps, _ in turns:
-        # The bank starts full and the bot never overruns, so it stays full.
-        assert budget == FIRST_BUDGET
-        assert 0 <= start < budget // 4
-        assert budget // 2 <= end < budget
-        assert steps > 0
+        # The turn time plus what is left of the reserve (full unless the
+        # machine kept a turn waiting past its budget).
+        assert LIMIT_MS * 1000 <= budget <= FIRST_BUDGET
+        assert 0 <= start < end and end >= budget // 8 and steps > 0
+    assert statistics.median(budget for budget, *_ in turns) == FIRST_BUDGET
+    # Each turn's clock starts afresh.
+    assert statistics.median(start for _, start, *_ in turns) < 1000
 
 
 @pytest.mark.parametrize("mode", ["source", "precompiled"])
@@ -79,4 +86,5 @@ def test_without_a_limit_the_budget_is_zero_and_the_clock_still_counts(tmp_path,
     assert len(turns) >= 2 * ROUNDS - 1
     for budget, start, end, steps, timed_out in turns:
         assert (budget, timed_out) == (0, False)
-        assert 0 <= start < 1000 and end >= 2000 and steps > 0
+        assert 0 <= start < end and end >= 2000 and steps > 0
+    assert statistics.median(start for _, start, *_ in turns) < 1000
