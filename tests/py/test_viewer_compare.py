@@ -55,7 +55,7 @@ def test_two_starter_versions_side_by_side(driver, starters):
             assert all(row["delta"] == 0 for row in rows)
             assert page.state("entities(0)") == page.state("entities(1)")
     page.jump(parting + 150)
-    save_doc_image(driver, "viewer-compare.png", "#compare", width=1300, height=700)
+    save_doc_image(driver, "viewer-compare.png", "#compare", width=1300, height=760, block="start")
 
 
 def test_side_by_side_refuses_other_maps_and_tells_equal_replays(driver, siege, starters):

@@ -142,7 +142,7 @@ def test_legend_draws_every_kind_terrain_mark_and_overlay(driver, siege):
           return true;
         }).map((c) => c.parentElement.dataset.key);""")
     assert flat == ["terrain-empty"] or flat == []
-    save_doc_image(driver, "viewer-legend.png", "#legend")
+    save_doc_image(driver, "viewer-legend.png", "#legend", height=1000, block="start")
 
 
 @pytest.mark.parametrize("width, height", [(1024, 640), (1400, 900), (1920, 1080)])
@@ -232,7 +232,6 @@ def test_overlays_are_the_rules_shapes(driver, siege):
         assert {(t["x"], t["y"]) for t in overlay.get("attack", [])} == attack, entity
     page.state("select(3)")
     page.jump(6)
-    save_doc_image(driver, "viewer-trail-overlay.png", "#selection")
     driver.find_element("id", "show-vision").click()
     assert "vision" not in page.state("overlay()")
     driver.find_element("id", "show-vision").click()
@@ -255,6 +254,12 @@ def test_flow_overlay_follows_the_titanium(driver, starters):
     flow = {((f["from"]["x"], f["from"]["y"]), (f["to"]["x"], f["to"]["y"])) for f in page.state("overlay()")["flow"]}
     assert flow and flow <= recent
     assert any((conveyor["x"], conveyor["y"]) in pair for pair in flow)
+
+    # for the guide: a miner's trail and what it sees, half way through
+    miners = [e for e in page.state("entities()") if e["kind"] == "builder_bot"]
+    walker = max(miners, key=lambda e: len(page.state(f"history({e['id']})")["path"]))
+    page.state(f"select({walker['id']})")
+    save_doc_image(driver, "viewer-trail-overlay.png", "#selection", block="start")
 
 
 # ---------------------------------------------------------------------------
@@ -285,7 +290,7 @@ def test_how_it_ended_names_the_destroying_unit_and_the_turning_points(driver, s
     driver.find_element("css selector", '#tabs [data-tab="ended"]').click()
     driver.find_element("css selector", "#summary .summary-go").click()
     page.wait_for(lambda: page.state("position") == fell and page.state("selectedId") == 4)
-    save_doc_image(driver, "viewer-summary.png", "#summary")
+    save_doc_image(driver, "viewer-summary.png", "#summary", block="start")
 
 
 @pytest.fixture(scope="module")

@@ -502,6 +502,7 @@
     const shown = !!selectedId;
     $("hp-chart").hidden = !shown;
     $("overlay-toggles").hidden = !shown;
+    out.hidden = !shown;
     if (!shown) {
       info.textContent = "Click a unit or building on the board.";
       heading.textContent = out.textContent = $("selection-story").textContent = "";
