@@ -54,6 +54,8 @@ def test_two_starter_versions_side_by_side(driver, starters):
         if position == parting - 1:
             assert all(row["delta"] == 0 for row in rows)
             assert page.state("entities(0)") == page.state("entities(1)")
+    ended = page.state("summary()")["text"]
+    assert "four.replay26" in ended and "three.replay26" in ended, "how each of the two ended"
     page.jump(parting + 150)
     save_doc_image(driver, "viewer-compare.png", "#compare", width=1300, height=760, block="start")
 
@@ -130,3 +132,23 @@ def test_heavy_printing_replay_opens_and_shows_its_text_when_asked(driver, tmp_p
     story = page.state("unitLogText()")
     assert f"r{number} out round {number} unit {output.id}" in story
     assert story.count(line.strip()) < 50 * len([o for n, o in outputs[::3] if o.id == output.id]), "long entries are cut"
+
+
+def test_printed_markup_stays_text(driver, tmp_path):
+    """A bot's printed text reaches the page as text: it can neither close
+    the page's script elements nor become markup."""
+    match = BusyMatch(map_pb2.Map.FromString((ROOT / "maps" / "default.map26").read_bytes()), seed=5)
+    replay = match.play(20, keep=set())
+    number, output = next((n, e.unit_output) for n, t in enumerate(replay.turns) for e in t.events
+                          if e.WhichOneof("event") == "unit_output")
+    output.text = "</script><img src=x onerror=alert(1)><b>bold</b>\n"
+    path = tmp_path / "markup.replay26"
+    path.write_bytes(replay.SerializeToString())
+    html = viewer.write_viewer(path).read_text()
+    assert "<img src=x" not in html and "<b>bold" not in html
+    page = ViewerPage(driver)
+    page.open(path.with_suffix(".html"))
+    page.jump(number + 1)
+    page.state(f"select({output.id})")
+    page.wait_for(lambda: "</script><img" in page.state("panelText()")["selection"])
+    assert driver.execute_script("return document.querySelectorAll('#panel img, #panel b').length") == 0

@@ -97,7 +97,14 @@
     $("result").textContent = resultText(one.timeline);
     showLog();
     if (second) startCompare(second);
-    Summary.render($("summary"), one.summary, go);
+    // Two replays: how each ended, one under the other.
+    $("summary").replaceChildren(...sides.map((side) => {
+      const part = document.createElement("div");
+      part.className = "summary-part";
+      Summary.render(part, side.summary, (p, unit) => { go(p, unit); });
+      if (sides.length > 1) part.prepend(Object.assign(document.createElement("h2"), { textContent: primary().titles[side.index] }));
+      return part;
+    }));
     Legend.render($("legend"));
     wireControls();
     layout();
@@ -372,7 +379,8 @@
     tip.textContent = Describe.tile(side.view.board, hover.x, hover.y);
     tip.hidden = false;
     const area = $("board-area");
-    const x = e.offsetX + side.canvas.offsetLeft, y = e.offsetY + side.canvas.offsetTop;
+    const box = area.getBoundingClientRect();
+    const x = e.clientX - box.left, y = e.clientY - box.top;
     const left = Math.min(x + 14, area.clientWidth - tip.offsetWidth - 4);
     const top = y + 18 + tip.offsetHeight > area.clientHeight ? y - tip.offsetHeight - 8 : y + 18;
     tip.style.left = Math.max(0, left) + "px";
