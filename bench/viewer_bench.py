@@ -9,7 +9,10 @@ Then, in headless Chromium: the seconds `tessar replay view` takes to write
 the page, the seconds from loading the page to its first drawn board (by the
 test's clock and by the page's own), the slowest of 40 jumps of the slider
 to random rounds, and the seconds until a printing unit's log is listed.
-Nothing is asserted; the last line is a JSON object with the figures.
+The same is measured in the same run for the busy match printing nothing
+(the baseline): `open_ratio` is the heavy page's open time over the quiet
+one's, which the machine's load affects far less than the seconds. Nothing
+is asserted; the last line is a JSON object with the figures.
 """
 from __future__ import annotations
 
@@ -31,10 +34,14 @@ from tessar_tools.schema import map_pb2, replay_pb2  # noqa: E402
 
 
 def heavy_replay(path: Path, megabytes: int) -> None:
+    """The busy match, its units printing until the replay is about that big
+    (0: printing nothing)."""
     match = BusyMatch(map_pb2.Map.FromString((ROOT / "maps" / "canyon.map26").read_bytes()), seed=7)
     replay = match.play(1000, keep=set())
     outputs = [e.unit_output for t in replay.turns for e in t.events if e.WhichOneof("event") == "unit_output"]
     per_output = megabytes * 1_000_000 // max(1, len(outputs))
+    if not megabytes:
+        outputs = []
     line = "debug: scanning for ore near the core, heading east\n"
     for i, output in enumerate(outputs):
         output.text = f"turn {i}\n" + line * max(1, per_output // len(line))
@@ -60,50 +67,60 @@ def wait(driver, script: str, limit: float = 300) -> float:
     return time.perf_counter() - started
 
 
+def measure(path: Path, folder: Path) -> dict:
+    started = time.perf_counter()
+    page = viewer.write_viewer(path, folder / (path.stem + ".html"))
+    written = time.perf_counter() - started
+    driver = browser()
+    try:
+        started = time.perf_counter()
+        driver.get(page.as_uri())
+        wait(driver, "!!window.viewerState && (viewerState.ready || !!viewerState.error)")
+        opened = time.perf_counter() - started
+        error = driver.execute_script("return viewerState.error")
+        in_page = driver.execute_script("return viewerState.openMs")
+        rounds = driver.execute_script("return viewerState.roundCount")
+        rng = random.Random(1)
+        worst = 0.0
+        for _ in range(40):
+            target = rng.randrange(rounds + 1)
+            started = time.perf_counter()
+            driver.execute_script("const s = document.getElementById('slider'); s.value = arguments[0];"
+                                  "s.dispatchEvent(new Event('input'));", target)
+            wait(driver, f"viewerState.position === {target} && (viewerState.drawnPosition ?? {target}) === {target}")
+            worst = max(worst, time.perf_counter() - started)
+        ids = [e["id"] for e in driver.execute_script("return viewerState.entities()") if e["kind"] == "builder_bot"]
+        started = time.perf_counter()
+        if ids and driver.execute_script("return !!viewerState.select"):
+            driver.execute_script(f"viewerState.select({ids[0]})")
+            wait(driver, "viewerState.unitLogText().length > 0 && !viewerState.unitLogText().includes('loading')")
+        unit_log = time.perf_counter() - started
+    finally:
+        driver.quit()
+    return {
+        "replay_mb": round(path.stat().st_size / 1e6, 1), "page_mb": round(page.stat().st_size / 1e6, 1),
+        "write_s": round(written, 2), "open_s": round(opened, 2),
+        "open_in_page_s": round(in_page / 1000, 2) if in_page else None,
+        "worst_jump_s": round(worst, 3), "unit_log_s": round(unit_log, 2), "error": error,
+    }
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("replay", nargs="?")
     parser.add_argument("--mb", type=int, default=369)
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as folder:
-        path = Path(args.replay) if args.replay else Path(folder) / "heavy.replay26"
+    with tempfile.TemporaryDirectory() as name:
+        folder = Path(name)
+        path = Path(args.replay) if args.replay else folder / "heavy.replay26"
         if not args.replay:
             heavy_replay(path, args.mb)
-        started = time.perf_counter()
-        page = viewer.write_viewer(path, Path(folder) / "heavy.html")
-        written = time.perf_counter() - started
-        driver = browser()
-        try:
-            started = time.perf_counter()
-            driver.get(page.as_uri())
-            wait(driver, "!!window.viewerState && (viewerState.ready || !!viewerState.error)")
-            opened = time.perf_counter() - started
-            error = driver.execute_script("return viewerState.error")
-            in_page = driver.execute_script("return viewerState.openMs")
-            rounds = driver.execute_script("return viewerState.roundCount")
-            rng = random.Random(1)
-            worst = 0.0
-            for _ in range(40):
-                target = rng.randrange(rounds + 1)
-                started = time.perf_counter()
-                driver.execute_script("const s = document.getElementById('slider'); s.value = arguments[0];"
-                                      "s.dispatchEvent(new Event('input'));", target)
-                wait(driver, f"viewerState.position === {target} && (viewerState.drawnPosition ?? {target}) === {target}")
-                worst = max(worst, time.perf_counter() - started)
-            ids = [e["id"] for e in driver.execute_script("return viewerState.entities()") if e["kind"] == "builder_bot"]
-            started = time.perf_counter()
-            if ids and driver.execute_script("return !!viewerState.select"):
-                driver.execute_script(f"viewerState.select({ids[0]})")
-                wait(driver, "viewerState.unitLogText().length > 0")
-            unit_log = time.perf_counter() - started
-        finally:
-            driver.quit()
-        figures = {
-            "replay_mb": round(path.stat().st_size / 1e6, 1), "page_mb": round(page.stat().st_size / 1e6, 1),
-            "write_s": round(written, 2), "open_s": round(opened, 2),
-            "open_in_page_s": round(in_page / 1000, 2) if in_page else None,
-            "worst_jump_s": round(worst, 3), "unit_log_s": round(unit_log, 2), "error": error,
-        }
+        quiet = folder / "quiet.replay26"
+        heavy_replay(quiet, 0)
+        figures = measure(path, folder)
+        baseline = measure(quiet, folder)
+        figures["quiet"] = baseline
+        figures["open_ratio"] = round(figures["open_s"] / max(1e-9, baseline["open_s"]), 2)
         print(json.dumps(figures))
     return 0
 

@@ -538,7 +538,7 @@ def logged(tmp_path_factory) -> Path:
     return folder / "out" / "m.replay26"
 
 
-def save_doc_image(driver, name: str, show: str, width: int = 1100, height: int = 700) -> Path:
+def save_doc_image(driver, name: str, show: str, width: int = 1100, height: int = 700, block: str = "end") -> Path:
     """A screenshot for the docs, at a size that keeps the file small, with
     the element `show` (a CSS selector) scrolled into view. It goes to the
     build artifacts, so that a test run leaves the checkout as it was; with
@@ -550,7 +550,7 @@ def save_doc_image(driver, name: str, show: str, width: int = 1100, height: int 
     driver.set_window_size(width, height)
     try:
         time.sleep(0.3)  # let the page lay itself out again
-        driver.execute_script("document.querySelector(arguments[0]).scrollIntoView({block: 'end'})", show)
+        driver.execute_script("document.querySelector(arguments[0]).scrollIntoView({block: arguments[1]})", show, block)
         assert driver.save_screenshot(str(shot))
     finally:
         driver.set_window_size(before["width"], before["height"])

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 from engine import ROOT, load_replay, write_bot, write_map
-from test_viewer import ViewerPage, driver, reference_board, save_doc_image  # noqa: F401 (fixture)
+from test_viewer import ViewerPage, driver, reach_mark, reference_board, save_doc_image  # noqa: F401 (fixture)
 from tessar_tools import viewer
 
 SIEGE_BOARD = """\
@@ -142,7 +142,7 @@ def test_legend_draws_every_kind_terrain_mark_and_overlay(driver, siege):
           return true;
         }).map((c) => c.parentElement.dataset.key);""")
     assert flat == ["terrain-empty"] or flat == []
-    save_doc_image(driver, "viewer-legend.png", "#legend")
+    save_doc_image(driver, "viewer-legend.png", "#legend", height=1000, block="start")
 
 
 @pytest.mark.parametrize("width, height", [(1024, 640), (1400, 900), (1920, 1080)])
@@ -232,7 +232,6 @@ def test_overlays_are_the_rules_shapes(driver, siege):
         assert {(t["x"], t["y"]) for t in overlay.get("attack", [])} == attack, entity
     page.state("select(3)")
     page.jump(6)
-    save_doc_image(driver, "viewer-trail-overlay.png", "#selection")
     driver.find_element("id", "show-vision").click()
     assert "vision" not in page.state("overlay()")
     driver.find_element("id", "show-vision").click()
@@ -255,6 +254,12 @@ def test_flow_overlay_follows_the_titanium(driver, starters):
     flow = {((f["from"]["x"], f["from"]["y"]), (f["to"]["x"], f["to"]["y"])) for f in page.state("overlay()")["flow"]}
     assert flow and flow <= recent
     assert any((conveyor["x"], conveyor["y"]) in pair for pair in flow)
+
+    # for the guide: a miner's trail and what it sees, half way through
+    miners = [e for e in page.state("entities()") if e["kind"] == "builder_bot"]
+    walker = max(miners, key=lambda e: len(page.state(f"history({e['id']})")["path"]))
+    page.state(f"select({walker['id']})")
+    save_doc_image(driver, "viewer-trail-overlay.png", "#selection", block="start")
 
 
 # ---------------------------------------------------------------------------
@@ -285,7 +290,7 @@ def test_how_it_ended_names_the_destroying_unit_and_the_turning_points(driver, s
     driver.find_element("css selector", '#tabs [data-tab="ended"]').click()
     driver.find_element("css selector", "#summary .summary-go").click()
     page.wait_for(lambda: page.state("position") == fell and page.state("selectedId") == 4)
-    save_doc_image(driver, "viewer-summary.png", "#summary")
+    save_doc_image(driver, "viewer-summary.png", "#summary", block="start")
 
 
 @pytest.fixture(scope="module")
@@ -311,3 +316,52 @@ def test_how_it_ended_shows_the_tie_breaks(driver, idle_match):
         "coinflip": ("", "", True),
     }
     assert summary["headline"] == f"Team {'AB'[replay.winner]} won"
+
+
+# ---------------------------------------------------------------------------
+# Marks on the timeline, timeouts and round numbers.
+
+TIMEOUT_STACK = ['  File "main.py", line 30, in run', "    self.search(c)",
+                 '  File "main.py", line 21, in search', "    while True:"]
+
+
+@pytest.mark.parametrize("round_base", [0, None], ids=["numbered-from-0", "older-log-from-1"])
+def test_marks_of_one_round_are_grouped_and_each_is_reached(driver, siege, tmp_path, round_base):
+    """Five marks of one round: one group on the timeline, each mark reached
+    from its list; the timeout names where the turn was stopped. Rounds are
+    labelled as get_current_round() counts them, whichever way the log
+    numbers them."""
+    replay = tmp_path / "marks.replay26"
+    shutil.copyfile(siege, replay)
+    logged_round = 10 if round_base == 0 else 11  # round 10 as bots count it
+    head = {"event": "match", "seed": 2, "map": "/m/board.map26", "bots": {"A": {"path": "/b/siege/main.py"}}}
+    if round_base is not None:
+        head["round_base"] = round_base
+    unit = {"round": logged_round, "team": "A", "kind": "builder bot"}
+    records = [
+        head,
+        {"event": "timeout", "unit": 3, **unit, "where": "main.py:21 in search", "stack": TIMEOUT_STACK},
+        {"event": "crash", "unit": 8, **unit, "stage": "turn", "error": "ValueError", "traceback": "ValueError: x\n"},
+        *({"event": "death", "unit": u, **unit, "cause": "shot", "by": 4} for u in (5, 6, 7)),
+    ]
+    replay.with_name("marks.log.jsonl").write_text("\n".join(json.dumps(r) for r in records) + "\n")
+    page = opened(driver, replay)
+    problems = [g for g in page.state("markGroups()") if "mark-row-0" in g["className"]]
+    assert [(g["round"], g["count"]) for g in problems] == [(11, 5)]
+    assert "mark-crash" in problems[0]["className"], "a group shows its most serious mark"
+    for mark in page.state("markers()"):
+        page.jump(0)
+        page.state("select(0)")
+        reach_mark(page, mark["event"], mark["unit"])
+        page.wait_for(lambda: (page.state("position"), page.state("selectedId")) == (11, mark["unit"]))
+    timeout = next(m for m in page.state("markers()") if m["event"] == "timeout")
+    assert timeout["title"] == "turn timed out at main.py:21 in search - unit 3 (builder bot), team A, round 10"
+    assert timeout["stack"] == "\n".join(TIMEOUT_STACK)
+    driver.find_element("css selector", "#markers .mark-row-0").click()
+    listed = driver.find_element("css selector", '#mark-list .mark-item[data-event="timeout"]').text
+    assert "main.py:21 in search" in listed and "while True:" in listed
+    page.state("select(3)")
+    page.wait_for(lambda: "TIMEOUT" in page.state("unitLogText()"))
+    story = page.state("unitLogText()")
+    assert "r10 TIMEOUT turn timed out at main.py:21 in search" in story and 'line 21, in search' in story
+    assert page.state("roundLabel") == "Round 10 (11 of %d played)" % page.state("roundCount")

@@ -97,7 +97,8 @@ def rule_shapes() -> dict | None:
         import tessar_engine
     except ImportError:
         return None
-    return tessar_engine.rule_shapes()
+    shapes = getattr(tessar_engine, "rule_shapes", None)
+    return shapes() if shapes is not None else None
 
 
 @dataclass(frozen=True)

@@ -44,8 +44,6 @@ const History = (() => {
       if (unit) unit.path.push({ position, x: move.to.x, y: move.to.y, thrown });
     }
 
-    finish() {}
-
     // The match log knows the cause of every death and the killer's id.
     applyLog(log) {
       for (const death of log.deaths) {

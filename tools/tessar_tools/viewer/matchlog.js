@@ -46,7 +46,7 @@ const MatchLog = (() => {
       } else if (MARKED.has(event) && isPosition(round) && isUnit(unit)) {
         const text = describe(record, round);
         const stack = event === "timeout" ? stackText(record) : "";
-        this.markers.push({ round, unit, team: String(record.team ?? ""), event, text, stack: stack.trim() });
+        this.markers.push({ round, unit, team: String(record.team ?? ""), event, text, stack: stack.replace(/^\n/, "") });
         let detail = event === "crash" && record.traceback ? text + "\n" + record.traceback : text;
         if (event === "timeout") detail = text + stack;
         if (event === "death") this.deaths.push({ round, unit, cause: String(record.cause ?? ""), by: record.by });

@@ -35,6 +35,7 @@ const Texts = (() => {
       this.loaded = new Map();   // block -> per-round text lists, least recently used first
       this.pending = new Set();
       this.short = new Map();    // "round:ordinal" -> shortened text
+      this.pinned = -1;
       this.onLoad = onLoad;
     }
 
@@ -53,6 +54,11 @@ const Texts = (() => {
     // The text, "" when empty, or null while its block is being inflated.
     get(r, ordinal) {
       if (!this.length(r, ordinal)) return "";
+      this.pinned = this.blockOf[r];  // the block of the text on show is never evicted
+      return this.read(r, ordinal);
+    }
+
+    read(r, ordinal) {
       const block = this.blockOf[r];
       const texts = this.loaded.get(block);
       if (texts) {
@@ -70,7 +76,7 @@ const Texts = (() => {
       if (!this.length(r, ordinal)) return "";
       const known = this.short.get(`${r}:${ordinal}`);
       if (known !== undefined) return known;
-      const text = this.get(r, ordinal);
+      const text = this.read(r, ordinal);
       if (text === null) return null;
       const cut = shorten(text);
       this.short.set(`${r}:${ordinal}`, cut);
@@ -102,7 +108,15 @@ const Texts = (() => {
           for (const n of this.lengths[r] || []) at += n;
         }
         this.loaded.set(block, { bytes, starts });
-        if (this.loaded.size > MAX_BLOCKS) this.loaded.delete(this.loaded.keys().next().value);
+        // Lists need only the first lines: keep them for every text of the
+        // block, so the block itself may go.
+        for (let r = first; r < end; r++) {
+          (this.lengths[r] || []).forEach((n, ordinal) => { if (n) this.shortened(r, ordinal); });
+        }
+        if (this.loaded.size > MAX_BLOCKS) {
+          const victim = [...this.loaded.keys()].find((b) => b !== this.pinned);
+          this.loaded.delete(victim);
+        }
       } finally {
         this.pending.delete(block);
       }

@@ -47,7 +47,6 @@ const Timeline = (() => {
         this.collect(board, round, r);
         this.history.add(board, round, r);
       }
-      this.history.finish(this);
     }
 
     // The text a unit printed in the round of a position: its output's own

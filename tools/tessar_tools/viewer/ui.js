@@ -8,7 +8,7 @@
   const $ = (id) => document.getElementById(id);
   const SPEEDS = [...$("speed").options].map((o) => Number(o.value));
   const TABS = ["match", "ended", "compare", "legend"];
-  const PRELOAD_TEXT = 2_000_000;  // base64 characters of deflated printed text
+  const PRELOAD_TEXT = 4_000_000;  // bytes of printed text
 
   // One replay on the page: its timeline, log, board view and shown view.
   let sides = [];
@@ -54,6 +54,7 @@
   // Printed text arrived: the unit log is built again with it, at most a
   // few times a second while many blocks arrive.
   let rebuildTimer = null;
+  let preloads = 0;
   function textsLoaded() {
     if (rebuildTimer !== null) return;
     rebuildTimer = setTimeout(() => {
@@ -69,8 +70,13 @@
     const suffix = index ? `-${index}` : "";
     const texts = Texts.fromPage(`texts-index${suffix}`, `texts-data${suffix}`, textsLoaded);
     const timeline = new Timeline(bytes, texts);
-    // A little text is inflated at once; much waits until it is shown.
-    if (texts.encoded.reduce((n, b) => n + b.length, 0) < PRELOAD_TEXT) texts.encoded.forEach((_, b) => texts.load(b));
+    // A little text is inflated just after the page is drawn; much waits
+    // until it is shown.
+    const printed = texts.lengths.reduce((n, round) => round.reduce((m, length) => m + length, n), 0);
+    if (printed < PRELOAD_TEXT) {
+      preloads++;
+      setTimeout(() => { texts.encoded.forEach((_, b) => texts.load(b)); preloads--; }, 0);
+    }
     const logText = $(logId).textContent.trim();
     const log = new MatchLog(logText ? JSON.parse(new TextDecoder().decode(Wire.base64ToBytes(logText))) : []);
     timeline.history.applyLog(log);
@@ -91,7 +97,14 @@
     $("result").textContent = resultText(one.timeline);
     showLog();
     if (second) startCompare(second);
-    Summary.render($("summary"), one.summary, go);
+    // Two replays: how each ended, one under the other.
+    $("summary").replaceChildren(...sides.map((side) => {
+      const part = document.createElement("div");
+      part.className = "summary-part";
+      Summary.render(part, side.summary, (p, unit) => { go(p, unit); });
+      if (sides.length > 1) part.prepend(Object.assign(document.createElement("h2"), { textContent: primary().titles[side.index] }));
+      return part;
+    }));
     Legend.render($("legend"));
     wireControls();
     layout();
@@ -366,7 +379,8 @@
     tip.textContent = Describe.tile(side.view.board, hover.x, hover.y);
     tip.hidden = false;
     const area = $("board-area");
-    const x = e.offsetX + side.canvas.offsetLeft, y = e.offsetY + side.canvas.offsetTop;
+    const box = area.getBoundingClientRect();
+    const x = e.clientX - box.left, y = e.clientY - box.top;
     const left = Math.min(x + 14, area.clientWidth - tip.offsetWidth - 4);
     const top = y + 18 + tip.offsetHeight > area.clientHeight ? y - tip.offsetHeight - 8 : y + 18;
     tip.style.left = Math.max(0, left) + "px";
@@ -496,6 +510,7 @@
     const shown = !!selectedId;
     $("hp-chart").hidden = !shown;
     $("overlay-toggles").hidden = !shown;
+    out.hidden = !shown;
     if (!shown) {
       info.textContent = "Click a unit or building on the board.";
       heading.textContent = out.textContent = $("selection-story").textContent = "";
@@ -553,7 +568,7 @@
     get roundLabel() { return $("round-label").textContent; },
     get diverge() { return diverge; },
     get sideCount() { return sides.length; },
-    get textsIdle() { return rebuildTimer === null && sides.every((s) => s.timeline.texts.idle); },
+    get textsIdle() { return preloads === 0 && rebuildTimer === null && sides.every((s) => s.timeline.texts.idle); },
     select(id, side = 0) { selectUnit(id, side); },
     size() { return { width: primary().view.board.width, height: primary().view.board.height }; },
     // Where tiles are drawn, in CSS pixels from the board canvas's corner.
