@@ -246,7 +246,10 @@ def test_a_flood_of_stderr_does_not_grow_the_organiser(maps, tmp_path):
              "stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL); "
              "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
     command = [sys.executable, "-c", probe, sys.executable, "-m", "tessar_tools", "tournament", flooder,
-               IDLE_BOT.parent, "--map", maps["tiny"], "--trusted", "--workers", "1", "--out", tmp_path / "out"]
+               IDLE_BOT.parent, "--map", maps["tiny"], "--trusted", "--workers", "1", "--out", tmp_path / "out",
+               # One flood, then the resignation: a turn limit would cut the
+               # flood short and have it start again every turn.
+               "--timeout-ms", "0"]
     done = subprocess.run(list(map(str, command)), cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert int(done.stdout) < 400 * 1024  # kilobytes: the largest of the tournament and its match processes
