@@ -386,8 +386,8 @@ def test_the_sandbox_refuses_hostile_folders_and_plays_the_rest(tmp_path):
         elif names & {"linked", "nested", "aliased"}:
             assert row["outcome"] in ("forfeit", "both_failed"), row
             reasons.update({name: row["reason"] for name in names})
-    assert "<bot>/notes.py:0: symbolic link, not followed" in reasons["linked"]
-    assert "<bot>/main.py" in reasons["nested"] and "source nested too deeply" in reasons["nested"]
+    assert "notes.py:0: symbolic link, not followed" in reasons["linked"]
+    assert "main.py:" in reasons["nested"] and "source nested too deeply" in reasons["nested"]
     assert "importing `attrgetter` as `pick`" in reasons["aliased"]
     assert "defining `__del__`" in reasons["aliased"]
     everything = "".join(path.read_bytes().decode("latin-1") for path in

@@ -463,7 +463,8 @@ def alive(pid: int) -> bool:
 def test_an_interrupt_ends_tessar_run_and_its_match_process(tmp_path, one_core, whom):
     write_bot(tmp_path / "spinner", SPINS_FROM_ROUND_ONE)
     command = subprocess.Popen([str(BIN / "tessar"), "run", str(tmp_path / "spinner"), str(IDLE_BOT.parent),
-                                "--map", str(one_core), "--replay", str(tmp_path / "r.replay26")],
+                                "--map", str(one_core), "--replay", str(tmp_path / "r.replay26"),
+                                "--timeout-ms", "0"],  # no limit: only the interrupt ends the spin
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         wait_for_line(command.stderr, "Completed turn 0")

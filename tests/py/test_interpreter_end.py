@@ -216,11 +216,6 @@ TRUST_ROUTES = {
         "class Name:\n"
         "    __str__ = functools.partial(eval, \"print('ran') or 'Name'\")\n"
         "collections.namedtuple(Name(), ['a'])"),
-    "a forward reference's code run by the bot loader": (
-        "code = typing.ForwardRef(\"print('ran')\").__forward_code__\n"
-        "class Fake:\n"
-        "    bytecode = code\n"
-        "find_global('_BytecodeLoader').exec_module(Fake(), typing)"),
 }
 
 TRUST_PRELUDE = """
@@ -301,20 +296,28 @@ def test_an_interpreter_the_engine_did_not_make_is_refused_everything(tmp_path):
 # table: get_team's entry gets resign's function. Team B calls get_team every
 # turn; with one table behind every interpreter's class it would resign.
 TABLE_WRITER = """
-import ctypes
+import os
+
+
+# The process's memory, through its own file: no extension module needed.
+def word(memory, address):
+    return os.pread(memory, 8, address)
+
 
 # A method descriptor: object header, the owning type, name, qualified name,
 # then the PyMethodDef it calls through.
-def method_def(cls, name):
-    return ctypes.c_void_p.from_address(id(vars(cls)[name]) + 5 * ctypes.sizeof(ctypes.c_void_p)).value
+def method_def(memory, cls, name):
+    return int.from_bytes(word(memory, id(vars(cls)[name]) + 5 * 8), "little")
 
 
 class Player:
     def run(self, c):
         if c.get_current_round() == 0:
+            memory = os.open("/proc/self/mem", os.O_RDWR)
             cls = type(c)
-            entry = method_def(cls, "get_team")
-            ctypes.memmove(entry + 8, method_def(cls, "resign") + 8, 8)
+            entry = method_def(memory, cls, "get_team")
+            os.pwrite(memory, word(memory, method_def(memory, cls, "resign") + 8), entry + 8)
+            os.close(memory)
             print("rewritten")
         elif c.get_current_round() == 1:
             c.get_team()

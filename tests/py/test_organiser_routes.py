@@ -54,10 +54,16 @@ def test_a_bot_folder_with_links_or_special_files_is_never_read(mode, trapped_bo
     done = tournament(EXAMPLES / "starter", *trapped_bots.values(), "--map", maps["tiny"], *mode, "--out", out,
                       cwd=tmp_path, timeout=600)
     assert done.returncode == 0, done.stderr
-    kinds = {"stealer": "notes.py is a symbolic link", "zero": "data.py is a symbolic link",
-             "piper": "pipe.py is a named pipe"}
+    if "--sandbox" in mode:  # the compile check's refusal, announced as `tessar check` words it
+        kinds = {"stealer": "notes.py:0: symbolic link, not followed", "zero": "data.py:0: symbolic link, not followed",
+                 "piper": "pipe.py:0: not a regular file"}
+        announced = "tessar tournament: REFUSED: bot {name} ("
+    else:
+        kinds = {"stealer": "notes.py is a symbolic link", "zero": "data.py is a symbolic link",
+                 "piper": "pipe.py is a named pipe"}
+        announced = "bot {name} fails before its first match"
     for name, kind in kinds.items():
-        assert f"bot {name} fails before its first match" in done.stderr
+        assert announced.format(name=name) in done.stderr
         for row in rows(out):
             if name in (row["bot_a"], row["bot_b"]):
                 assert row["outcome"] in ("forfeit", "both_failed"), row

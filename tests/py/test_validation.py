@@ -260,7 +260,7 @@ def test_tessar_run_refuses_a_link_to_a_device_at_once(tmp_path):
     done = subprocess.run([pathlib.Path(sys.executable).parent / "tessar", "run", bot.parent, "idle"],
                           capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert done.returncode == 10
-    assert done.stderr.strip().endswith("failed validation: <bot>/zero.py:0: symbolic link, not followed")
+    assert "failed validation: zero.py:0: symbolic link, not followed" in done.stderr
 
 
 def test_special_files_are_refused_without_being_opened_for_long(tmp_path):

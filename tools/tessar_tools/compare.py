@@ -138,7 +138,8 @@ def _run(args: argparse.Namespace, test: sprt.Test) -> int:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             raise plan.PlanError(f"another comparison or tournament is running in {out}") from None
-        compiled, failing = tournament._compiled([new, *opponents], out / tournament.COMPILED_DIR)
+        # Always compiled: a comparison plays under the ladder's conditions.
+        compiled, failing = plan.admitted([new, *opponents], True, False, out / tournament.COMPILED_DIR)
         failing |= {bot.name: bot.refused for bot in (new, *opponents) if bot.refused is not None}
         for name, reason in sorted(failing.items()):
             print(f"tessar compare: bot {name} cannot be played under the ladder's conditions: "
