@@ -380,3 +380,24 @@ def test_guide_bots_play_the_same_under_tessar_run_and_in_a_sandboxed_tournament
         laptop = json.loads(alone.stdout)
         ladder = row["result"]
         assert {k: v for k, v in laptop.items() if k != "replay"} == {k: v for k, v in ladder.items() if k != "replay"}
+
+
+# A bot that prints far more than any file limit and then resigns: its output
+# is cut in its turn, so its loss stays a loss and nothing else is blamed.
+SHOUTER = """
+class Player:
+    def run(self, controller):
+        print("x" * (64 << 20))
+        controller.resign("said it all")
+"""
+
+
+def test_printing_a_flood_then_resigning_is_still_a_loss_in_the_sandbox(contained, maps, tmp_path):
+    shouter = write_bot(tmp_path / "shouter", SHOUTER).parent
+    out = tmp_path / "out"
+    done = tournament(shouter, IDLE_BOT.parent, "--map", maps["tiny"], "--sandbox", "--out", out,
+                      cwd=tmp_path, timeout=600)
+    assert done.returncode == 0, done.stderr
+    for row in rows(out):
+        assert (row["outcome"], row["winner"]) == ("played", "A" if row["bot_a"] == "idle" else "B"), row
+    assert sum(path.stat().st_size for path in out.rglob("*") if path.is_file()) < 32 << 20
