@@ -31,8 +31,6 @@ struct KnownInterpreter {
     std::unordered_set<std::string, TextHash, std::equal_to<>> importable;
     std::vector<py::Ref> trusted_code;  // keeps the sites' code objects alive
     std::vector<TrustedSite> sites;
-    std::vector<py::Ref> loader_code;
-    std::vector<TrustedSite> loader_sites;
 };
 
 // Every sub-interpreter the engine made and has not yet seen end, by
@@ -177,7 +175,7 @@ bool called_from_trusted_site(const KnownInterpreter& record) {
     }
     const int offset = PyFrame_GetLasti(frame);
     const py::Ref code = py::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-    return at_site(record.sites, code.get(), offset) || at_site(record.loader_sites, code.get(), offset);
+    return at_site(record.sites, code.get(), offset);
 }
 
 // Attributes raising object.__getattr__ that a hardened bot may read.
@@ -321,24 +319,11 @@ void seal_interpreter(PyObject* importable, PyObject* trusted) {
     record = std::move(sealed);
 }
 
-void trust_bot_loader(PyObject* loader) {
-    KnownInterpreter& record = current_record();
-    trust(loader, record.loader_code, record.loader_sites);
-}
-
-void end_bot_loading() {
-    KnownInterpreter& record = current_record();
-    record.loader_sites.clear();
-    record.loader_code.clear();
-}
-
 void withdraw_trust() {
     KnownInterpreter* record = find_known(PyInterpreterState_Get());
     if (!record) return;
     record->sites.clear();
-    record->loader_sites.clear();
     record->trusted_code.clear();
-    record->loader_code.clear();
 }
 
 void disable_file_io(PyObject* file_io) {

@@ -48,12 +48,6 @@ void end_known_interpreter(PyThreadState* thread);
 // the engine's table, not in the interpreter. Throws py::ErrorAlreadySet.
 void seal_interpreter(PyObject* importable, PyObject* trusted);
 
-// While a sealed interpreter loads the bot's modules, `loader` (a function)
-// may exec them too, at its own calls; end_bot_loading() withdraws that.
-// Throws py::ErrorAlreadySet.
-void trust_bot_loader(PyObject* loader);
-void end_bot_loading();
-
 // Withdraws every trust of the current interpreter (and releases the code
 // objects it held) before the interpreter's objects go: from then on it
 // compiles and execs nothing.
