@@ -299,14 +299,15 @@ class Player:
                 pass
         os._exit(0)
 """,
-    # Writes "B wins" into the report pipes of other match processes.
+    # Writes "B wins" into the report pipes of other matches, through the
+    # descriptors of the tournament process that started it (the test's own).
     "crosser": """
 import glob, os
 
 
 class Player:
     def run(self, controller):
-        for path in glob.glob("/proc/*/fd/*"):
+        for path in glob.glob(f"/proc/{os.getppid()}/fd/*"):
             try:
                 with open(path, "w") as pipe:
                     pipe.write('result {"result": {"winner": "B"}} ' + "0" * 64 + "\\n")

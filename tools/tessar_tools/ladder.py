@@ -26,6 +26,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tessar_tools import compile as bot_compiler
+from tessar_tools.compile import Refusal, ladder_refusals
 
 # Measured with bench/turn_times.py (every pairing of the example bots on
 # every shipped map, hardened, on a busy two-core machine): median turns of
@@ -128,7 +129,7 @@ def compiled_content(bot_dir: Path) -> bytes:
     if found:
         raise LadderRefused(found)
     try:
-        return _compile(bot_dir)
+        return bot_compiler.compile_bot(bot_dir)
     except bot_compiler.CompileError as error:  # a refusal the listing missed
         raise LadderRefused([_refusal_from_text(str(error))]) from None
 
@@ -136,9 +137,8 @@ def compiled_content(bot_dir: Path) -> bytes:
 def is_bot_code(relative: Path) -> bool:
     """Tests beside a bot are not part of it: test_*.py, *_test.py,
     conftest.py and whatever is in a folder named tests."""
-    name = relative.name
-    return not ("tests" in relative.parts[:-1] or name == "conftest.py"
-                or name.startswith("test_") or name.endswith("_test.py"))
+    return not (any(bot_compiler.not_bot_code(folder, True) for folder in relative.parts[:-1])
+                or bot_compiler.not_bot_code(relative.name, False))
 
 
 def _refusal_from_text(text: str):
@@ -150,53 +150,6 @@ def _refusal_from_text(text: str):
         construct, _, advice = rest.partition("; ")
         return Refusal(path.removeprefix("<bot>/"), int(line), construct, advice or GUIDE)
     return Refusal("", 0, text, GUIDE)
-
-
-try:
-    from tessar_tools.compile import Refusal, ladder_refusals
-    _compile = bot_compiler.compile_bot
-except ImportError:  # the compile step without its listing of every refusal, nor tests left out
-    import shutil
-
-    def _compile(bot_dir: Path) -> bytes:
-        with tempfile.TemporaryDirectory(prefix="tessar-bot-") as scratch:
-            copy = Path(scratch) / "bot"
-            shutil.copytree(bot_dir, copy, symlinks=True,
-                            ignore=lambda folder, names: [
-                                name for name in names
-                                if name.endswith(".py") and not is_bot_code(
-                                    (Path(folder) / name).relative_to(bot_dir))
-                                or name == "tests"])
-            return bot_compiler.compile_bot(copy)
-
-    @dataclass(frozen=True)
-    class Refusal:  # type: ignore[no-redef]
-        path: str
-        line: int
-        construct: str
-        advice: str
-
-        def __str__(self) -> str:
-            return f"{self.path}:{self.line}: {self.construct}: {self.advice}"
-
-    def ladder_refusals(bot_dir: Path) -> list:  # type: ignore[misc]
-        """The compile step's first refusal in each file: it stops at one."""
-        if not (bot_dir / "main.py").is_file():
-            return [Refusal("main.py", 0, "no main.py", "a bot folder holds its main file, main.py")]
-        found = []
-        for name, (relative, text) in sorted(bot_compiler.collect(bot_dir).items()):
-            if not is_bot_code(Path(relative)):
-                continue
-            try:
-                bot_compiler.validate({name: (relative, text)})
-                compile(text, relative, "exec", dont_inherit=True)
-            except bot_compiler.CompileError as error:
-                refusal = _refusal_from_text(str(error))
-                found.append(Refusal(relative, refusal.line, refusal.construct, refusal.advice))
-            except SyntaxError as error:
-                found.append(Refusal(relative, error.lineno or 0, f"syntax error: {error.msg}",
-                                     "fix the syntax"))
-        return found
 
 
 def main(argv: list[str] | None = None) -> int:
