@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: all run test test-cpp test-py sanitize sanitize-module install venv system-deps fuzz-map clean proto bench
+.PHONY: all run test test-cpp test-py sanitize sanitize-module install venv system-deps fuzz-map fuzz-channel clean proto bench
 
 all: install
 
@@ -86,3 +86,11 @@ fuzz-map:
 	clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
 	  fuzz/map_loader_fuzz.cpp src/map_loader.cpp src/vocab.cpp -o build/fuzz/map_loader_fuzz
 	build/fuzz/map_loader_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/corpus/map_loader fuzz/seeds/map_loader
+
+# Fuzzes the decoder of the team processes' channel the same way.
+fuzz-channel:
+	@scripts/system-deps --fuzz
+	mkdir -p build/fuzz fuzz/corpus/channel_decoder
+	clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
+	  fuzz/channel_decoder_fuzz.cpp src/channel/codec.cpp src/channel/conversation.cpp -o build/fuzz/channel_decoder_fuzz
+	build/fuzz/channel_decoder_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/corpus/channel_decoder fuzz/seeds/channel_decoder

@@ -12,7 +12,9 @@
 //
 // Channels: a socketpair of datagram-like SEQPACKET sockets; a pair of
 // pipes; shared memory whose waiter sleeps on a futex at once; shared
-// memory whose waiter spins up to kSpinNs first and then sleeps. Each is
+// memory whose waiter spins up to kSpinNs first and then sleeps; and the
+// engine's own channel library (src/channel: sealed region, futex
+// mailboxes, every message encoded and checked on receipt). Each is
 // timed with both processes free to run on any core and with both pinned
 // to one core, the case of a loaded machine where the answer needs a
 // context switch whatever the channel.
@@ -38,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "channel/mailbox.hpp"
 #include "vocab.hpp"
 
 namespace tessar {
@@ -215,7 +218,7 @@ struct Shared {
 
 // ------------------------------------------------------------ timing
 
-enum class Channel { SEQPACKET, PIPES, FUTEX, SPIN_FUTEX };
+enum class Channel { SEQPACKET, PIPES, FUTEX, SPIN_FUTEX, LIBRARY };
 
 const char* channel_name(Channel c) {
     switch (c) {
@@ -223,6 +226,7 @@ const char* channel_name(Channel c) {
         case Channel::PIPES: return "two pipes";
         case Channel::FUTEX: return "shared memory + futex";
         case Channel::SPIN_FUTEX: return "shared memory + spin, then futex";
+        case Channel::LIBRARY: return "channel library (checked)";
     }
     return "?";
 }
@@ -233,6 +237,7 @@ const char* channel_key(Channel c) {
         case Channel::PIPES: return "pipes";
         case Channel::FUTEX: return "futex";
         case Channel::SPIN_FUTEX: return "spin_futex";
+        case Channel::LIBRARY: return "channel_library";
     }
     return "?";
 }
@@ -280,8 +285,82 @@ Figures summarise(std::vector<double> runs) {
     }
 }
 
+// The channel library: the engine (the child) starts the team and opens a
+// turn; the team makes `rounds` requests a run, each answered with a value
+// that brings the answer to the call's size. Every message is encoded,
+// copied out and checked as in a match.
+Figures library_round_trips(const Call& call, bool pinned, int rounds, int runs) {
+    namespace ch = channel;
+    constexpr ch::TableSizes tables{.methods = 81, .refusals = 40};
+    const ch::UniqueFd fd = ch::Region::create();
+    const ch::Region region(fd.get());
+    // Answer header and counts: 8 + 4 + 3 * 4 bytes. What is larger than a
+    // value may be travels as the view, as after an action.
+    const std::vector<uint8_t> payload(call.answer > 24 ? call.answer - 24 : 0, 7);
+    const bool as_view = payload.size() > ch::kMaxValueBytes;
+    const std::span<const uint8_t> value = as_view ? std::span<const uint8_t>() : payload;
+    const std::span<const uint8_t> view = as_view ? std::span<const uint8_t>(payload) : std::span<const uint8_t>();
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) std::abort();
+    if (child == 0) {
+        if (pinned) pin_to_first_core();
+        ch::EngineEnd engine = ch::engine_end(region, tables);
+        auto next = [&] {
+            if (engine.wait(std::nullopt) != ch::WaitResult::MESSAGE) _exit(1);
+            auto message = engine.take();
+            if (!message.ok()) _exit(2);
+            return message;
+        };
+        engine.send(ch::Start{});
+        next();
+        engine.send(ch::Turn{1, 0, 0, {}});
+        for (;;) {
+            if (std::holds_alternative<ch::TurnEnd>(next().message)) break;
+            engine.send(ch::Answer{ch::AnswerOutcome::VALUE, {}, 0, value, "", view});
+        }
+        engine.send(ch::EndAll{});
+        next();
+        _exit(0);
+    }
+    cpu_set_t before;
+    sched_getaffinity(0, sizeof before, &before);
+    if (pinned) pin_to_first_core();
+    ch::TeamEnd team = ch::team_end(region, tables);
+    auto next = [&] {
+        if (team.wait(std::nullopt) != ch::WaitResult::MESSAGE || !team.take().ok()) std::abort();
+    };
+    next();
+    team.send(ch::Done{});
+    next();
+    // Arguments of the call's size: a position and a direction for an action.
+    const ch::Request request = call.request > kHeader + 4
+                                    ? ch::Request{30, 2, {{ch::ArgTag::POSITION, 0, 3, 4, 0}, {ch::ArgTag::DIRECTION, 2}}}
+                                    : ch::Request{3, 0, {}};
+    auto one = [&] {
+        team.send(request);
+        next();
+    };
+    for (int i = 0; i < rounds / 10; ++i) one();
+    std::vector<double> times;
+    for (int r = 0; r < runs; ++r) {
+        const auto started = Clock::now();
+        for (int i = 0; i < rounds; ++i) one();
+        times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - started).count() / rounds);
+    }
+    team.send(ch::TurnEnd{});
+    next();
+    team.send(ch::Done{});
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    sched_setaffinity(0, sizeof before, &before);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    return summarise(times);
+}
+
 // ns per round trip of `rounds` requests, `runs` times.
 Figures round_trips(Channel channel, const Call& call, bool pinned, int rounds, int runs) {
+    if (channel == Channel::LIBRARY) return library_round_trips(call, pinned, rounds, runs);
     static Server server;
     server.answer_size = call.answer;
     std::memset(server.answer, 7, sizeof server.answer);
@@ -347,6 +426,7 @@ Figures round_trips(Channel channel, const Call& call, bool pinned, int rounds, 
                 seen = shared->answer.wait(seen, spin);
                 std::memcpy(answer, shared->answer.data, call.answer);
                 break;
+            case Channel::LIBRARY: std::abort();  // library_round_trips
         }
     };
     for (int i = 0; i < rounds / 10; ++i) one();  // warm up both sides
@@ -399,7 +479,8 @@ int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const int rounds = quick ? 2000 : 10000;
     const int runs = quick ? 3 : 7;
-    const Channel channels[] = {Channel::SEQPACKET, Channel::PIPES, Channel::FUTEX, Channel::SPIN_FUTEX};
+    const Channel channels[] = {Channel::SEQPACKET, Channel::PIPES, Channel::FUTEX, Channel::SPIN_FUTEX,
+                                Channel::LIBRARY};
 
     std::string json = "{\"spin_ns\": " + std::to_string(kSpinNs) + ", \"calls\": [";
     std::printf("ns per round trip (fastest of %d runs of %d, median in brackets); spin budget %lld ns\n", runs,

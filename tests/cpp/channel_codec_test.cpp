@@ -11,6 +11,7 @@
 #include "channel/conversation.hpp"
 #include "channel/wire.hpp"
 #include "channel_samples.hpp"
+#include "vocab.hpp"
 
 namespace tessar::channel {
 namespace {
@@ -26,6 +27,13 @@ Decoded<EngineMessage> decode_engine(const std::vector<uint8_t>& bytes, KindSet 
 Decoded<TeamMessage> decode_team(const std::vector<uint8_t>& bytes, KindSet expected = kAllTeamKinds) {
     return decode_team_message(bytes, kBoxCapacity, expected, kTables);
 }
+
+// The channel numbers kinds and directions as the rules do.
+static_assert(kEntityKindCount == kEntityTypeCount);
+static_assert(kDirectionCount == tessar::kDirectionCount);
+static_assert(kFirstTurretKind == index(EntityType::GUNNER) && index(EntityType::SENTINEL) > kFirstTurretKind &&
+              index(EntityType::LAUNCHER) == kEntityKindCount - 1);
+static_assert(kTeamCount == tessar::kTeamCount);
 
 void set_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
 void set_u16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) { std::memcpy(bytes.data() + at, &value, 2); }
@@ -49,7 +57,9 @@ TEST(ChannelCodec, EveryKindRoundTripsToTheSameBytes) {
 
 TEST(ChannelCodec, FieldsComeBackAsSent) {
     const std::vector<uint8_t> view = samples::view_bytes();
-    const auto turn = decode_engine(encoded(Turn{7, 999, 123456789, view}));
+    // A decoded message points into the bytes it came from.
+    const std::vector<uint8_t> turn_bytes = encoded(Turn{7, 999, 123456789, view});
+    const auto turn = decode_engine(turn_bytes);
     ASSERT_TRUE(turn.ok());
     const Turn& t = std::get<Turn>(turn.message);
     EXPECT_EQ(t.unit, 7);
@@ -59,7 +69,8 @@ TEST(ChannelCodec, FieldsComeBackAsSent) {
 
     const Request sent = samples::request_of(
         44, {{ArgTag::POSITION, 0, -3, 1 << 30, 0}, {ArgTag::TEXT}, {ArgTag::U64, 0, 0, 0, ~0ull}}, "h\xc3\xa9");
-    const auto request = decode_team(encoded(sent));
+    const std::vector<uint8_t> request_bytes = encoded(sent);
+    const auto request = decode_team(request_bytes);
     ASSERT_TRUE(request.ok());
     const Request& r = std::get<Request>(request.message);
     EXPECT_EQ(r.method, 44);
@@ -67,7 +78,8 @@ TEST(ChannelCodec, FieldsComeBackAsSent) {
     for (int i = 0; i < kMaxArguments; ++i) EXPECT_EQ(r.arguments[i], sent.arguments[i]) << i;
     EXPECT_EQ(r.text, "h\xc3\xa9");
 
-    const auto start = decode_engine(encoded(Start{kProtocolVersion, 1, BotMode::SOURCE, 50, 1, 2, "/p"}));
+    const std::vector<uint8_t> start_bytes = encoded(Start{kProtocolVersion, 1, BotMode::SOURCE, 50, 1, 2, "/p"});
+    const auto start = decode_engine(start_bytes);
     ASSERT_TRUE(start.ok());
     EXPECT_EQ(std::get<Start>(start.message).engine_py_path, "/p");
     EXPECT_EQ(std::get<Start>(start.message).team, 1);

@@ -333,8 +333,7 @@ TEST(ChannelProcesses, ABoxRewrittenDuringTheReadReachesOnlyTheCopy) {
                 case 1:
                     std::memcpy(box, turn_end.data(), turn_end.size());
                     // Whole for a moment, now and then.
-                    for (volatile int pause = 0; pause < 20000; pause = pause + 1) {
-                    }
+                    for (int pause = 0; pause < 20000; ++pause) __asm__ __volatile__("");
                     break;
                 case 2: std::memcpy(box, &huge, 4); break;
                 case 3: std::memset(box + kHeaderSize, static_cast<int>(i), 64); break;
