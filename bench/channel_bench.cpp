@@ -307,7 +307,7 @@ Figures library_round_trips(const Call& call, bool pinned, int rounds, int runs)
         if (pinned) pin_to_first_core();
         ch::EngineEnd engine = ch::engine_end(region, tables);
         auto next = [&] {
-            if (engine.wait(std::nullopt) != ch::WaitResult::MESSAGE) _exit(1);
+            if (engine.wait(ch::MonotonicClock::now() + std::chrono::seconds(60)) != ch::WaitResult::MESSAGE) _exit(1);
             auto message = engine.take();
             if (!message.ok()) _exit(2);
             return message;
@@ -328,7 +328,7 @@ Figures library_round_trips(const Call& call, bool pinned, int rounds, int runs)
     if (pinned) pin_to_first_core();
     ch::TeamEnd team = ch::team_end(region, tables);
     auto next = [&] {
-        if (team.wait(std::nullopt) != ch::WaitResult::MESSAGE || !team.take().ok()) std::abort();
+        if (team.wait_without_deadline() != ch::WaitResult::MESSAGE || !team.take().ok()) std::abort();
     };
     next();
     team.send(ch::Done{});

@@ -425,6 +425,12 @@ bool is_valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
+        // Printed text is mostly ASCII: eight bytes at a time while it lasts.
+        for (uint64_t chunk; end - p >= 8; p += 8) {
+            std::memcpy(&chunk, p, 8);
+            if (chunk & 0x8080808080808080ull) break;
+        }
+        if (p == end) break;
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "codec.hpp"
@@ -86,7 +87,14 @@ public:
     // now (a fault of the sender's own driver), EncodeOverflow for one that
     // does not fit the box.
     void send(const Own& message);
-    WaitResult wait(std::optional<Deadline> deadline) { return inbox_.wait(deadline); }
+    // The engine never waits without a deadline; a team process may (its
+    // holder ends it).
+    WaitResult wait(Deadline deadline) { return inbox_.wait(deadline); }
+    WaitResult wait_without_deadline()
+        requires std::is_same_v<Own, TeamMessage>
+    {
+        return inbox_.wait(std::nullopt);
+    }
     // Copies out and checks the posted message; a valid one moves the
     // conversation on. Its texts and arrays are valid until the next take().
     Decoded<Peer> take();

@@ -266,6 +266,11 @@ TEST(ChannelCodec, Utf8AsPythonAcceptsIt) {
         {"\xe2\x28\xa1", false},                   // a bad continuation
         {"\xf8\x88\x80\x80\x80", false},           // five-byte form
         {"\xff", false},
+        // Past the eight-byte steps over ASCII.
+        {"abcdefghij\xc3\xa9klmnopqrstuvwxyz0123", true},
+        {"abcdefghijklmnop\xff", false},
+        {"abcdefgh\xe2\x82", false},
+        {"abcdefgh12345678\xed\xa0\x80abcdefgh", false},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
 }

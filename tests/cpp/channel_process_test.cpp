@@ -149,6 +149,37 @@ TEST(ChannelMailbox, AMessagePostedBeforeTheWakeComesFirst) {
     EXPECT_EQ(engine.wait(in(20s)), WaitResult::WOKEN);
 }
 
+TEST(ChannelMailbox, APostWithNoMessageIsRefusedAndChangesNothing) {
+    const UniqueFd fd = Region::create();
+    const Region region(fd.get());
+    EngineEnd engine = engine_end(region, kTables);
+    engine.send(Start{});
+    // The team raises the sequence over an empty box, then over headers of
+    // its own making.
+    Outbox team(region.box(BoxId::TEAM_TO_ENGINE));
+    auto post_header = [&](uint32_t length, Kind kind) {
+        const uint16_t number = static_cast<uint16_t>(kind);
+        std::memcpy(team.space().data(), &length, 4);
+        std::memcpy(team.space().data() + 4, &number, 2);
+        team.post();
+    };
+    team.post();
+    ASSERT_EQ(engine.wait(in(1s)), WaitResult::MESSAGE);
+    EXPECT_EQ(engine.take().error, DecodeError::UNKNOWN_KIND);
+    post_header(0xFFFFFFFF, Kind::DONE);
+    ASSERT_EQ(engine.wait(in(1s)), WaitResult::MESSAGE);
+    EXPECT_EQ(engine.take().error, DecodeError::OVERSIZE);
+    post_header(3, Kind::DONE);
+    ASSERT_EQ(engine.wait(in(1s)), WaitResult::MESSAGE);
+    EXPECT_EQ(engine.take().error, DecodeError::TRUNCATED);
+    post_header(kHeaderSize, Kind::TURN_END);
+    ASSERT_EQ(engine.wait(in(1s)), WaitResult::MESSAGE);
+    EXPECT_EQ(engine.take().error, DecodeError::UNEXPECTED);
+    EXPECT_EQ(engine.conversation().state(), Conversation::State::STARTING);
+    // No new post: the same box is not read twice.
+    EXPECT_EQ(engine.wait(in(10ms)), WaitResult::DEADLINE_PASSED);
+}
+
 TEST(ChannelMailbox, ASideSendsOnlyWhatItsTurnAllows) {
     const UniqueFd fd = Region::create();
     const Region region(fd.get());
