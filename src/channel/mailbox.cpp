@@ -95,6 +95,8 @@ WaitResult Inbox::wait(std::optional<Deadline> deadline) {
     }
 }
 
+bool Inbox::has_unseen_post() const { return word(box_.sequence).load(std::memory_order_acquire) != seen_; }
+
 std::span<const uint8_t> Inbox::copy_out() {
     // The header once, and the length from that copy: the peer may change the
     // box's own header at any moment.
@@ -138,6 +140,9 @@ void Endpoint<Own, Peer>::send(const Own& message) {
     if (!conversation_.may_send(sender_of_message(static_cast<const Own*>(nullptr)), kind))
         throw std::logic_error(std::string("channel: ") + to_text(kind) + " may not be sent while " +
                                to_text(conversation_.state()));
+    // Our previous message has had its reply, taken already: the peer has
+    // nothing to say until it reads this one.
+    if (inbox_.has_unseen_post()) posted_out_of_turn_ = true;
     // Written in place: the box is the peer's to read only once posted.
     encode(message, outbox_.space());
     conversation_.advance(kind);
@@ -146,6 +151,7 @@ void Endpoint<Own, Peer>::send(const Own& message) {
 
 template <typename Own, typename Peer>
 Decoded<Peer> Endpoint<Own, Peer>::take() {
+    if (posted_out_of_turn_) return {DecodeError::UNEXPECTED, {}};
     const std::span<const uint8_t> bytes = inbox_.copy_out();
     const Sender peer = sender_of_message(static_cast<const Peer*>(nullptr));
     Decoded<Peer> decoded = decode_peer(bytes, conversation_.expected(peer), tables_, static_cast<const Peer*>(nullptr));

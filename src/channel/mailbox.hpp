@@ -64,6 +64,8 @@ public:
     // bounded by the box (a longer claim copies the box's full capacity).
     // Valid until the next copy_out.
     std::span<const uint8_t> copy_out();
+    // Whether the peer has posted since the last wait returned MESSAGE.
+    bool has_unseen_post() const;
     // From any thread; wait() returns WOKEN now and from now on.
     void wake();
     bool woken() const { return wake_word_.load(std::memory_order_acquire) != 0; }
@@ -97,6 +99,9 @@ public:
     }
     // Copies out and checks the posted message; a valid one moves the
     // conversation on. Its texts and arrays are valid until the next take().
+    // A peer that posted while no message of its was expected (seen when this
+    // side sends) is refused from then on as UNEXPECTED: a message it wrote
+    // before it saw ours is no reply to ours.
     Decoded<Peer> take();
     void wake() { inbox_.wake(); }
     const Conversation& conversation() const { return conversation_; }
@@ -106,6 +111,7 @@ private:
     Inbox inbox_;
     TableSizes tables_;
     Conversation conversation_;
+    bool posted_out_of_turn_ = false;
 };
 
 using EngineEnd = Endpoint<EngineMessage, TeamMessage>;

@@ -180,6 +180,28 @@ TEST(ChannelMailbox, APostWithNoMessageIsRefusedAndChangesNothing) {
     EXPECT_EQ(engine.wait(in(10ms)), WaitResult::DEADLINE_PASSED);
 }
 
+TEST(ChannelMailbox, AReplyWrittenBeforeTheMessageIsRefused) {
+    const UniqueFd fd = Region::create();
+    const Region region(fd.get());
+    EngineEnd engine = engine_end(region, kTables);
+    TeamEnd team = team_end(region, kTables);
+    engine.send(Start{});
+    ASSERT_EQ(team.wait_without_deadline(), WaitResult::MESSAGE);
+    ASSERT_TRUE(team.take().ok());
+    team.send(Done{});
+    ASSERT_EQ(engine.wait(in(1s)), WaitResult::MESSAGE);
+    ASSERT_TRUE(engine.take().ok());
+    // Between turns the team writes a valid turn_end of its own accord (past
+    // its own conversation, which would refuse to send it), then the engine
+    // starts the turn.
+    Outbox raw(region.box(BoxId::TEAM_TO_ENGINE));
+    encode(TeamMessage(TurnEnd{}), raw.space());
+    raw.post();
+    engine.send(Turn{3, 1, 1000, {}});
+    ASSERT_EQ(engine.wait(in(1s)), WaitResult::MESSAGE);
+    EXPECT_EQ(engine.take().error, DecodeError::UNEXPECTED);
+}
+
 TEST(ChannelMailbox, ASideSendsOnlyWhatItsTurnAllows) {
     const UniqueFd fd = Region::create();
     const Region region(fd.get());
