@@ -23,6 +23,15 @@ std::atomic_ref<uint32_t> word(uint32_t* address) { return std::atomic_ref<uint3
 // futex_waitv on both words, the sequence shared (the peer's post comes from
 // another process), the wake word private. EAGAIN (a word changed), EINTR and
 // ETIMEDOUT all send the caller round its loop.
+timespec to_timespec(Deadline deadline) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+[[noreturn]] void futex_failed(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+bool benign(int error) { return error == EAGAIN || error == EINTR || error == ETIMEDOUT; }
+
 void futex_wait_either(uint32_t* sequence, uint32_t seen, std::atomic<uint32_t>& wake_word,
                        const std::optional<Deadline>& deadline) {
     futex_waitv waiters[2] = {};
@@ -32,15 +41,20 @@ void futex_wait_either(uint32_t* sequence, uint32_t seen, std::atomic<uint32_t>&
     waiters[1].uaddr = reinterpret_cast<uintptr_t>(&wake_word);
     waiters[1].val = 0;
     waiters[1].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
-    timespec until{};
-    if (deadline) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-        until.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    }
+    const timespec until = deadline ? to_timespec(*deadline) : timespec{};
     if (::syscall(SYS_futex_waitv, waiters, 2, 0, deadline ? &until : nullptr, CLOCK_MONOTONIC) < 0 &&
-        errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT)
-        throw std::system_error(errno, std::generic_category(), "futex_waitv");
+        !benign(errno))
+        futex_failed("futex_waitv");
+}
+
+// The same on the sequence alone: FUTEX_WAIT_BITSET takes an absolute time on
+// CLOCK_MONOTONIC.
+void futex_wait_sequence(uint32_t* sequence, uint32_t seen, const std::optional<Deadline>& deadline) {
+    const timespec until = deadline ? to_timespec(*deadline) : timespec{};
+    if (::syscall(SYS_futex, sequence, FUTEX_WAIT_BITSET, seen, deadline ? &until : nullptr, nullptr,
+                  FUTEX_BITSET_MATCH_ANY) < 0 &&
+        !benign(errno))
+        futex_failed("futex");
 }
 
 void futex_wake(uint32_t* address, int count) { ::syscall(SYS_futex, address, FUTEX_WAKE, count, nullptr, nullptr, 0); }
@@ -71,7 +85,7 @@ void Outbox::post() {
 
 // ------------------------------------------------------------------ Inbox
 
-Inbox::Inbox(BoxView box) : box_(box), copy_(kBoxCapacity) {}
+Inbox::Inbox(BoxView box, Wakes wakes) : box_(box), wakes_(wakes), copy_(kBoxCapacity) {}
 
 WaitResult Inbox::wait(std::optional<Deadline> deadline) {
     auto sequence = word(box_.sequence);
@@ -91,7 +105,11 @@ WaitResult Inbox::wait(std::optional<Deadline> deadline) {
             sleeping.store(0, std::memory_order_relaxed);
             continue;
         }
-        futex_wait_either(box_.sequence, seen_, wake_word_, deadline);
+        if (wakes_ == Wakes::YES) {
+            futex_wait_either(box_.sequence, seen_, wake_word_, deadline);
+        } else {
+            futex_wait_sequence(box_.sequence, seen_, deadline);
+        }
     }
 }
 
@@ -110,6 +128,7 @@ std::span<const uint8_t> Inbox::copy_out() {
 }
 
 void Inbox::wake() {
+    if (wakes_ != Wakes::YES) throw std::logic_error("channel: this inbox cannot be woken");
     // The wait compares the word before it sleeps: a wake before the sleep
     // makes the sleep return at once, one during it ends it.
     wake_word_.store(1, std::memory_order_seq_cst);

@@ -9,9 +9,11 @@
 // A reader's wait ends at an absolute CLOCK_MONOTONIC deadline, or early
 // when another thread calls wake() (a monitor that saw the peer hang up or a
 // deadline pass). A woken end stays woken: once the messages posted before
-// are taken, every wait returns WOKEN. The wait sleeps on both the shared
-// sequence and a private wake word at once (futex_waitv, Linux 5.16), so
-// that neither a post nor a wake can slip in before the sleep.
+// are taken, every wait returns WOKEN. A wakeable inbox (the engine's) sleeps
+// on both the shared sequence and a private wake word at once (futex_waitv,
+// Linux 5.16), so that neither a post nor a wake can slip in before the
+// sleep; the team's inbox, which nothing wakes, sleeps on the sequence alone
+// (FUTEX_WAIT_BITSET), which costs about 150 ns less per wait.
 //
 // A received message is copied out of shared memory before any byte of it is
 // read, then checked (codec.hpp, conversation.hpp); the peer may rewrite the
@@ -55,7 +57,8 @@ private:
 
 class Inbox {
 public:
-    explicit Inbox(BoxView box);
+    enum class Wakes : uint8_t { NO, YES };
+    Inbox(BoxView box, Wakes wakes);
     // Waits until the peer posts, the deadline passes (none: no deadline) or
     // wake() is called. A posted message comes first, then a wake, then the
     // deadline.
@@ -66,12 +69,14 @@ public:
     std::span<const uint8_t> copy_out();
     // Whether the peer has posted since the last wait returned MESSAGE.
     bool has_unseen_post() const;
-    // From any thread; wait() returns WOKEN now and from now on.
+    // From any thread, on a wakeable inbox (std::logic_error otherwise);
+    // wait() returns WOKEN now and from now on.
     void wake();
     bool woken() const { return wake_word_.load(std::memory_order_acquire) != 0; }
 
 private:
     BoxView box_;
+    Wakes wakes_;
     uint32_t seen_ = 0;  // a new region starts at 0: a message posted before this end existed counts
     std::atomic<uint32_t> wake_word_{0};  // a futex word of this process alone
     std::vector<uint8_t> copy_;
@@ -83,7 +88,9 @@ template <typename Own, typename Peer>
 class Endpoint {
 public:
     Endpoint(const Region& region, BoxId out, BoxId in, TableSizes tables)
-        : outbox_(region.box(out)), inbox_(region.box(in)), tables_(tables) {}
+        : outbox_(region.box(out)),
+          inbox_(region.box(in), std::is_same_v<Own, EngineMessage> ? Inbox::Wakes::YES : Inbox::Wakes::NO),
+          tables_(tables) {}
 
     // Throws std::logic_error for a message the conversation does not allow
     // now (a fault of the sender's own driver), EncodeOverflow for one that
@@ -103,7 +110,12 @@ public:
     // side sends) is refused from then on as UNEXPECTED: a message it wrote
     // before it saw ours is no reply to ours.
     Decoded<Peer> take();
-    void wake() { inbox_.wake(); }
+    // The engine's monitor ends its wait early.
+    void wake()
+        requires std::is_same_v<Own, EngineMessage>
+    {
+        inbox_.wake();
+    }
     const Conversation& conversation() const { return conversation_; }
 
 private:

@@ -112,6 +112,14 @@ TEST(ChannelMailbox, AWaitEndsAtItsDeadline) {
     EXPECT_LT(waited, 5s);
     // A deadline already passed returns at once.
     EXPECT_EQ(engine.wait(started), WaitResult::DEADLINE_PASSED);
+    // The team's end, which sleeps on its sequence alone, and which nothing
+    // wakes.
+    TeamEnd team = team_end(region, kTables);
+    const auto team_started = MonotonicClock::now();
+    EXPECT_EQ(team.wait(team_started + 30ms), WaitResult::DEADLINE_PASSED);
+    EXPECT_GE(MonotonicClock::now() - team_started, 30ms);
+    Inbox team_inbox(region.box(BoxId::ENGINE_TO_TEAM), Inbox::Wakes::NO);
+    EXPECT_THROW(team_inbox.wake(), std::logic_error);
 }
 
 TEST(ChannelMailbox, AWakeIsNeverLost) {
@@ -142,7 +150,7 @@ TEST(ChannelMailbox, AMessagePostedBeforeTheWakeComesFirst) {
     const UniqueFd fd = Region::create();
     const Region region(fd.get());
     Outbox team(region.box(BoxId::TEAM_TO_ENGINE));
-    Inbox engine(region.box(BoxId::TEAM_TO_ENGINE));
+    Inbox engine(region.box(BoxId::TEAM_TO_ENGINE), Inbox::Wakes::YES);
     team.post();
     engine.wake();
     EXPECT_EQ(engine.wait(in(1s)), WaitResult::MESSAGE);
@@ -395,7 +403,7 @@ TEST(ChannelProcesses, ABoxRewrittenDuringTheReadReachesOnlyTheCopy) {
         return 0;
     });
     ASSERT_GT(child, 0);
-    Inbox inbox(region.box(BoxId::TEAM_TO_ENGINE));
+    Inbox inbox(region.box(BoxId::TEAM_TO_ENGINE), Inbox::Wakes::YES);
     const KindSet in_turn = kinds({Kind::REQUEST, Kind::TURN_END});
     int accepted = 0;
     for (int i = 0; i < 20000; ++i) {
