@@ -39,6 +39,9 @@ constexpr Kind kTeamKinds[] = {Kind::LOADED, Kind::UNIT_READY, Kind::REQUEST, Ki
 static_assert(std::size(kEngineKinds) == std::variant_size_v<EngineMessage>);
 static_assert(std::size(kTeamKinds) == std::variant_size_v<TeamMessage>);
 
+// A request's argument: tag u8, code u8, reserved u16, x i32, y i32, value u64.
+constexpr size_t kArgumentSlotSize = 20;
+
 // ------------------------------------------------------------------ writing
 
 void write_reserved(WireWriter& w, size_t count) {
@@ -94,12 +97,11 @@ void write_body(WireWriter& w, const Request& m) {
     w.put(m.argument_count);
     write_reserved(w, 1);
     for (const Argument& a : m.arguments) {
-        w.put(static_cast<uint8_t>(a.tag));
-        w.put(a.code);
-        write_reserved(w, 2);
-        w.put(a.x);
-        w.put(a.y);
-        w.put(a.value);
+        uint8_t slot[kArgumentSlotSize] = {static_cast<uint8_t>(a.tag), a.code};
+        std::memcpy(slot + 4, &a.x, 4);
+        std::memcpy(slot + 8, &a.y, 4);
+        std::memcpy(slot + 12, &a.value, 8);
+        w.bytes(slot, sizeof slot);
     }
     w.counted(m.text);
 }
@@ -147,6 +149,12 @@ public:
     }
     void reserved(size_t count) {
         for (size_t i = 0; i < count; ++i) check(field<uint8_t>() == 0, DecodeError::RESERVED_SET);
+    }
+    // The next `size` bytes, in place; empty after a failure.
+    std::span<const uint8_t> block(size_t size) {
+        std::span<const uint8_t> out;
+        if (error_ == DecodeError::NONE && !r_.take(size, out)) fail(DecodeError::TRUNCATED);
+        return out;
     }
     std::span<const uint8_t> bytes(size_t maximum) {
         const uint32_t size = field<uint32_t>();
@@ -271,12 +279,15 @@ void read_body(BodyReader& b, UnitReady& m, const TableSizes&) {
 }
 
 void read_argument(BodyReader& b, Argument& a) {
-    a.tag = b.code<ArgTag>(kArgTagCount);
-    a.code = b.field<uint8_t>();
-    b.reserved(2);
-    a.x = b.field<int32_t>();
-    a.y = b.field<int32_t>();
-    a.value = b.field<uint64_t>();
+    const std::span<const uint8_t> slot = b.block(kArgumentSlotSize);
+    if (b.failed()) return;
+    b.check(slot[0] < kArgTagCount, DecodeError::FIELD_OUT_OF_RANGE);
+    b.check(slot[2] == 0 && slot[3] == 0, DecodeError::RESERVED_SET);
+    a.tag = static_cast<ArgTag>(slot[0]);
+    a.code = slot[1];
+    std::memcpy(&a.x, slot.data() + 4, 4);
+    std::memcpy(&a.y, slot.data() + 8, 4);
+    std::memcpy(&a.value, slot.data() + 12, 8);
     if (b.failed()) return;
     const bool has_code = a.tag == ArgTag::DIRECTION || a.tag == ArgTag::ENTITY_KIND || a.tag == ArgTag::TURRET_KIND;
     const bool has_x = a.tag == ArgTag::I32 || a.tag == ArgTag::POSITION;
