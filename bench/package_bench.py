@@ -3,12 +3,14 @@ is against the package as it was (bench/package_baseline/tessar, kept
 unchanged as the baseline), measured in the same run.
 
 Every sample is one `import tessar` in a new sub-interpreter made as the
-engine makes a unit's (shared GIL, its own modules), on this process's
-thread; the variants alternate and each keeps its fastest sample, so other
-load on the machine moves all alike. Two ways of getting the modules:
+engine makes a unit's (shared GIL, its own modules, the collector off), on
+this process's thread; the variants alternate and each keeps its fastest of
+SAMPLES samples, so other load on the machine moves all alike. Two ways of
+getting the modules, each in a fresh process:
 
-- from the file system, with `site`, as a unit gets them today (compiled
-  files are cached in a temporary folder after a first warm-up import);
+- through the path finder, with `site`, as units imported them before imports
+  came from memory (compiled files are cached in a temporary folder by a
+  first, uncounted import);
 - from memory without `site`: code objects marshalled once and served by a
   small finder, as a unit gets them once imports come from memory. What is
   left there is the modules' own execution.
@@ -34,7 +36,8 @@ TARGET = 1 / 3
 
 # Runs in each sub-interpreter; {setup} may install the memory finder.
 SAMPLE = """
-import os, sys, time
+import gc, os, sys, time
+gc.disable()
 sys.path.insert(0, {folder!r})
 {setup}
 started = time.perf_counter_ns()
@@ -141,16 +144,16 @@ def measure(from_memory: bool) -> dict[str, float]:
 
 
 def main() -> None:
-    ways = {"from the file system, with site": measure(False), "from memory, no site": measure(True)}
+    ways = {"through the path finder, with site": measure(False), "from memory, no site": measure(True)}
     figures = {}
-    print(f"{'measure':<52}{'engine':>10}{'baseline':>10}{'ratio':>8}{'target':>8}")
+    print(f"{'measure':<52}{'engine':>11}{'baseline':>11}{'ratio':>8}{'target':>8}")
     for way, best in ways.items():
         rows = ((f"import tessar, {way}", best["engine"], TARGET),
                 (f"enum alone (the floor), {way}", best["enum floor"], None))
         for name, seconds, target in rows:
             ratio = seconds / best["baseline"]
             figures[name] = {"engine_s": seconds, "baseline_s": best["baseline"], "ratio": ratio}
-            print(f"{name:<52}{seconds * 1e3:>8.3f}ms{best['baseline'] * 1e3:>8.3f}ms{ratio:>8.2f}"
+            print(f"{name:<52} {seconds * 1e3:>8.3f}ms {best['baseline'] * 1e3:>8.3f}ms{ratio:>8.2f}"
                   + (f"{target:>8.2f}" if target else ""))
     print(json.dumps(figures))
 

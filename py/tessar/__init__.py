@@ -3,9 +3,10 @@ positions and the error raised when a rule refuses an action.
 
 The engine attaches its own ``Controller`` class to this package when a
 match runs. The package is imported afresh in every unit's interpreter, so it
-imports nothing beyond ``enum`` and does little work at import time: the
-enumerations are made by ``_enumeration`` below, not by ``EnumType``'s
-general class machinery, and ``enum`` is imported without ``functools``.
+imports nothing beyond ``enum`` (itself without ``functools`` and
+``collections``) and does little work at import time: the enumerations are
+real ``Enum`` classes, made by ``_enumeration`` below rather than by
+``EnumType``'s general class machinery.
 
 Coordinates: x grows east, y grows south; (0, 0) is the north-west corner.
 """
