@@ -4,9 +4,11 @@ unchanged as the baseline), measured in the same run.
 
 Every sample is one `import tessar` in a new sub-interpreter made as the
 engine makes a unit's (shared GIL, its own modules, the collector off), on
-this process's thread; the variants alternate and each keeps its fastest of
-SAMPLES samples, so other load on the machine moves all alike. Two ways of
-getting the modules, each in a fresh process:
+the thread of a fresh process; the variants alternate and each keeps its
+fastest sample, so other load on the machine moves all alike. The old
+package's cost varies from one process to the next by up to twice its best
+(the same process keeps its figure), so each way takes the fastest of
+PROCESSES processes, SAMPLES samples each. Two ways of getting the modules:
 
 - through the path finder, with `site`, as units imported them before imports
   came from memory (compiled files are cached in a temporary folder by a
@@ -31,7 +33,8 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PACKAGES = {"engine": ROOT / "py", "baseline": ROOT / "bench" / "package_baseline"}
-SAMPLES = 60
+PROCESSES = 4
+SAMPLES = 20
 TARGET = 1 / 3
 
 # Runs in each sub-interpreter; {setup} may install the memory finder.
@@ -132,15 +135,19 @@ def child(from_memory: bool) -> dict[str, float]:
 
 
 def measure(from_memory: bool) -> dict[str, float]:
-    """One fresh process per way: `site` and compiled-file caching are
-    decided at its start."""
-    with tempfile.TemporaryDirectory() as cache:
-        env = {key: value for key, value in os.environ.items() if key != "PYTHONDONTWRITEBYTECODE"}
-        flags = ["-S"] if from_memory else []
-        done = subprocess.run([sys.executable, *flags, "-X", f"pycache_prefix={cache}", __file__,
-                               "--child", "memory" if from_memory else "files"],
-                              env=env, capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
+    """Fastest import of each variant over PROCESSES fresh processes: `site`
+    and compiled-file caching are decided at a process's start."""
+    best: dict[str, float] = {}
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONDONTWRITEBYTECODE"}
+    flags = ["-S"] if from_memory else []
+    for _ in range(PROCESSES):
+        with tempfile.TemporaryDirectory() as cache:
+            done = subprocess.run([sys.executable, *flags, "-X", f"pycache_prefix={cache}", __file__,
+                                   "--child", "memory" if from_memory else "files"],
+                                  env=env, capture_output=True, text=True, check=True)
+        for name, seconds in json.loads(done.stdout).items():
+            best[name] = min(best.get(name, seconds), seconds)
+    return best
 
 
 def main() -> None:

@@ -318,3 +318,64 @@ def test_positions_made_in_a_match_behave_as_outside(tmp_path, repo_root, precom
     assert reports["A.facts"] == reports["B.facts"] == expected
     assert reports["A.patched"] == [2, 2]
     assert reports["B.unpatched"] == [1, 2]
+
+
+# Everything a bot can observe of the enumerations, with the standard modules
+# the package no longer loads itself imported afterwards.
+ENUM_FACTS = """
+def enum_facts():
+    import enum, functools, operator
+    from tessar import Direction, EntityType, Environment, ResourceType, Team
+
+    kinds = (Team, Environment, ResourceType, EntityType, Direction)
+    return {
+        "real": [isinstance(m, enum.Enum) and isinstance(m, k) and type(k) is enum.EnumType
+                 for k in kinds for m in k],
+        "members": [[repr(m), str(m), format(m), m.name, m.value, hash(m) == hash(m.name)] for k in kinds for m in k],
+        "lookup": [k(m.value) is m and k[m.name] is m and getattr(k, m.name) is m and m in k
+                   for k in kinds for m in k],
+        "classes": [[k.__name__, k.__qualname__, k.__module__, k.__doc__, len(k), list(k.__members__),
+                     [c.__name__ for c in k.__mro__]] for k in kinds],
+        "class_dicts": [[name, type(value).__name__] for k in kinds for name, value in vars(k).items()],
+        "geometry": [[d.dx, d.dy, d.opposite().name, d.rotate_left().name] for d in Direction],
+        "stdlib": [enum.reduce is functools.reduce, enum._or_ is operator.or_,
+                   functools.lru_cache(maxsize=None)(len)("ab"), functools.reduce(operator.add, [1, 2, 3])],
+    }
+"""
+
+ENUM_SCRIPT = ENUM_FACTS + """
+def role_of(c):
+    return c.get_team().name
+
+
+def A_1(c):
+    report("facts", enum_facts)
+    c.resign("done")
+"""
+
+
+@pytest.mark.parametrize("precompiled", [False, True], ids=["source", "precompiled"])
+def test_enumerations_in_a_match_behave_as_outside(tmp_path, repo_root, precompiled):
+    from engine import SCRIPTED_BOT, load_replay, play, play_precompiled, reports_of, write_map
+
+    scope = {}
+    exec(ENUM_FACTS, scope)
+    sys.path.insert(0, str(repo_root / "py"))
+    try:
+        outside = scope["enum_facts"]()
+    finally:
+        sys.path.remove(str(repo_root / "py"))
+    board = write_map(tmp_path / "board.map26", """\
+        ......
+        .AA...
+        .AA...
+        ...BB.
+        ...BB.
+        ......
+        """)
+    bot = write_bot(tmp_path / "scripted", SCRIPTED_BOT + ENUM_SCRIPT)
+    run = play_precompiled if precompiled else play
+    outcome = run(board, tmp_path / "match.replay26", player_a=bot)
+    assert outcome.status == 0 and outcome.stderr == "", outcome.stderr
+    reports = reports_of(load_replay(tmp_path / "match.replay26"))
+    assert reports["facts"] == outside
