@@ -125,10 +125,8 @@ def class_statement_twin(cls):
         body["__doc__"] = cls.__doc__
     for name, member in cls.__members__.items():
         body[name] = member.value
-    for name, value in vars(cls).items():
-        if not name.startswith("__") and not name.startswith("_member") and name not in cls.__members__ \
-                and name not in ("_new_member_", "_use_args_", "_unhashable_values_", "_value2member_map_",
-                                 "_value_repr_", "_generate_next_value_"):
+    for name, value in vars(cls).items():  # the methods; _sunder_ and __dunder__ names are enum's own
+        if name not in cls.__members__ and not (name.startswith("_") and name.endswith("_")):
             body[name] = value
     return enum.EnumType(cls.__name__, (enum.Enum,), body)
 
