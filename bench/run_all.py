@@ -308,6 +308,7 @@ READERS: dict[str, Callable[[str], list[Row]]] = {
     "team_process_estimate": team_process_rows,
     "distribute_bench": distribute_rows,
     "interpreter_bench": interpreter_rows,
+    "package_bench": interpreter_rows,
     "controller_calls": controller_rows,
     "tournament_bench": tournament_rows,
     "match_bench": match_rows,

@@ -3,12 +3,81 @@ positions and the error raised when a rule refuses an action.
 
 The engine attaches its own ``Controller`` class to this package when a
 match runs. The package is imported afresh in every unit's interpreter, so it
-imports nothing beyond ``enum`` and does little work at import time.
+imports nothing beyond ``enum`` (itself without ``functools`` and
+``collections``) and does little work at import time: the enumerations are
+real ``Enum`` classes, made by ``_enumeration`` below rather than by
+``EnumType``'s general class machinery.
 
 Coordinates: x grows east, y grows south; (0, 0) is the north-west corner.
 """
 
-from enum import Enum
+
+def _import_enum():
+    # enum takes only functools.reduce and operator.or_ from those modules:
+    # two C functions. When they are not loaded yet (a unit's fresh
+    # interpreter), enum is given them from their C modules, which spares
+    # loading functools and collections, more than half of enum's cost. A
+    # bot that imports functools or operator later gets the real module, and
+    # enum holds the very same function objects either way.
+    import sys
+
+    stand_ins = {}
+    if "enum" not in sys.modules:
+        import _functools
+        import _operator
+
+        for name, attribute, value in (("functools", "reduce", _functools.reduce),
+                                       ("operator", "or_", _operator.or_)):
+            if name not in sys.modules:
+                stand_ins[name] = sys.modules[name] = type(sys)(name)
+                setattr(stand_ins[name], attribute, value)
+    try:
+        import enum
+    finally:
+        for name, stand_in in stand_ins.items():
+            if sys.modules.get(name) is stand_in:
+                del sys.modules[name]
+    return enum
+
+
+Enum = _import_enum().Enum
+_EnumType = type(Enum)
+_GENERATE_NEXT_VALUE = vars(Enum)["_generate_next_value_"].__func__
+
+
+def _enumeration(body):
+    """The Enum subclass a class statement `class Name(Enum)` with this
+    class's body makes (the same class dict, member by member and in the
+    same order), built directly: the members are the body's upper-case
+    attributes, everything else stays as it is."""
+    namespace = {"_generate_next_value_": staticmethod(_GENERATE_NEXT_VALUE)}
+    values = {}
+    for name, value in vars(body).items():
+        if name.isupper():
+            values[name] = value
+        elif name not in ("__dict__", "__weakref__"):
+            namespace[name] = value
+    documented = "__doc__" in namespace and namespace["__doc__"] is not None
+    if not documented:
+        namespace.pop("__doc__", None)
+    members, by_value = {}, {}
+    namespace.update(_new_member_=object.__new__, _use_args_=False, _member_names_=list(values),
+                     _member_map_=members, _value2member_map_=by_value, _unhashable_values_=[],
+                     _member_type_=object, _value_repr_=None)
+    cls = type.__new__(_EnumType, body.__name__, (Enum,), namespace)
+    if not documented:
+        type.__setattr__(cls, "__doc__", None)
+    for order, (name, value) in enumerate(values.items()):
+        member = object.__new__(cls)
+        member._value_ = value
+        member._name_ = name
+        member.__objclass__ = cls
+        member._sort_order_ = order
+        type.__setattr__(cls, name, member)
+        members[name] = by_value[value] = member
+    type.__setattr__(cls, "__new__", Enum.__new__)
+    return cls
+
 
 __all__ = [
     "Direction",
@@ -25,22 +94,26 @@ class GameError(Exception):
     """An action or query the rules refuse, with the reason as its message."""
 
 
-class Team(Enum):
+@_enumeration
+class Team:
     A = "A"
     B = "B"
 
 
-class Environment(Enum):
+@_enumeration
+class Environment:
     EMPTY = "empty"
     WALL = "wall"
     ORE_TITANIUM = "ore_titanium"
 
 
-class ResourceType(Enum):
+@_enumeration
+class ResourceType:
     TITANIUM = "titanium"
 
 
-class EntityType(Enum):
+@_enumeration
+class EntityType:
     BUILDER_BOT = "builder_bot"
     CORE = "core"
     GUNNER = "gunner"
@@ -52,7 +125,8 @@ class EntityType(Enum):
     BARRIER = "barrier"
 
 
-class Direction(Enum):
+@_enumeration
+class Direction:
     """The eight compass directions, clockwise from north, and CENTRE (no
     direction at all)."""
 
@@ -185,6 +259,7 @@ class Position:
 _set_x = Position.x.__set__
 _set_y = Position.y.__set__
 _DELTAS_BY_VALUE = {direction._value_: delta for direction, delta in _DELTAS.items()}
+del _import_enum, _EnumType, _GENERATE_NEXT_VALUE, _enumeration
 
 
 _CONTROLLER_FOR_TYPE_CHECKING_ONLY = (

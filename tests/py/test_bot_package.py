@@ -111,6 +111,85 @@ def test_import_loads_nothing_beyond_enum(repo_root):
     assert result.stdout == "['tessar']\n"
 
 
+ENUMERATIONS = ("Team", "Environment", "ResourceType", "EntityType", "Direction")
+
+
+def class_statement_twin(cls):
+    """The same enumeration made by an ordinary `class Name(Enum)` statement:
+    the members' values first, then the methods, as in the package's source."""
+    import enum
+
+    body = enum.EnumType.__prepare__(cls.__name__, (enum.Enum,))
+    body["__module__"], body["__qualname__"] = cls.__module__, cls.__qualname__
+    if cls.__doc__ is not None:
+        body["__doc__"] = cls.__doc__
+    for name, member in cls.__members__.items():
+        body[name] = member.value
+    for name, value in vars(cls).items():  # the methods; _sunder_ and __dunder__ names are enum's own
+        if name not in cls.__members__ and not (name.startswith("_") and name.endswith("_")):
+            body[name] = value
+    return enum.EnumType(cls.__name__, (enum.Enum,), body)
+
+
+def shape(cls):
+    """A class dict in order, objects by kind; members by their own dicts."""
+    return [(name, type(value).__name__ if type(value) is not cls else vars(value) | {"__objclass__": None})
+            for name, value in vars(cls).items()]
+
+
+@pytest.mark.parametrize("name", ENUMERATIONS)
+def test_enumerations_are_the_enums_a_class_statement_makes(tessar, name):
+    import enum
+
+    cls = getattr(tessar, name)
+    twin = class_statement_twin(cls)
+    assert type(cls) is enum.EnumType and cls.__mro__[1:] == (enum.Enum, object)
+    assert shape(cls) == shape(twin)
+    assert cls.__doc__ == twin.__doc__ and dir(cls) == dir(twin)
+    assert len(cls) == len(twin) and list(cls.__members__) == list(twin.__members__)
+    for member in cls:
+        other = twin[member.name]
+        assert isinstance(member, enum.Enum) and isinstance(member, cls) and member in cls
+        assert member.__objclass__ is cls and dir(member) == dir(other)
+        assert cls(member.value) is cls[member.name] is getattr(cls, member.name) is member
+        assert (repr(member), str(member), format(member), f"{member:>14}") == (
+            repr(other), str(other), format(other), f"{other:>14}")
+        assert hash(member) == hash(other) and member == member and member != other
+        assert {member: 1}[cls[member.name]] == 1
+        for twin_of_member in (copy.copy(member), copy.deepcopy(member), pickle.loads(pickle.dumps(member))):
+            assert twin_of_member is member
+    with pytest.raises(ValueError, match="is not a valid"):
+        cls("no such value")
+    with pytest.raises(KeyError):
+        cls["NO_SUCH_NAME"]
+    with pytest.raises(AttributeError, match="cannot reassign member"):
+        setattr(cls, next(iter(cls)).name, None)
+    with pytest.raises(TypeError, match="cannot extend"):
+        class Extended(cls):  # members make an enumeration final
+            pass
+
+
+def test_fresh_import_loads_neither_functools_nor_collections(repo_root):
+    # In a unit's fresh interpreter enum is imported without them; a bot that
+    # imports them later gets the real modules, and enum the same functions.
+    code = (
+        f"import sys; sys.path.insert(0, {str(repo_root / 'py')!r}); "
+        "before = set(sys.modules); import tessar; loaded = set(sys.modules) - before; "
+        "import enum, functools, operator; "
+        "print(sorted(loaded & {'functools', 'operator', 'collections', 'reprlib'}), "
+        "enum.reduce is functools.reduce, enum._or_ is operator.or_, "
+        "sys.modules['functools'].__file__.endswith('functools.py'), "
+        "sorted(name for name in vars(tessar) if not name.startswith('__')))"
+    )
+    for flags in (["-I", "-S"], ["-I"]):
+        result = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True, check=True)
+        assert result.stdout == (
+            "[] True True True ['Direction', 'EntityType', 'Enum', 'Environment', 'GameError', 'Position', "
+            "'ResourceType', 'Team', '_BY_DELTA', '_COMPASS', '_CONTROLLER_FOR_TYPE_CHECKING_ONLY', '_DELTAS', "
+            "'_DELTAS_BY_VALUE', '_set_x', '_set_y', '_sign']\n"
+        )
+
+
 CONTROLLER_AT_LOAD = "from tessar import Controller\n\nclass Player:\n    def run(self, controller):\n        pass\n"
 TYPE_CHECKING_ONLY = "ImportError: tessar.Controller is for type checking only: "
 
@@ -237,3 +316,64 @@ def test_positions_made_in_a_match_behave_as_outside(tmp_path, repo_root, precom
     assert reports["A.facts"] == reports["B.facts"] == expected
     assert reports["A.patched"] == [2, 2]
     assert reports["B.unpatched"] == [1, 2]
+
+
+# Everything a bot can observe of the enumerations, with the standard modules
+# the package no longer loads itself imported afterwards.
+ENUM_FACTS = """
+def enum_facts():
+    import enum, functools, operator
+    from tessar import Direction, EntityType, Environment, ResourceType, Team
+
+    kinds = (Team, Environment, ResourceType, EntityType, Direction)
+    return {
+        "real": [isinstance(m, enum.Enum) and isinstance(m, k) and type(k) is enum.EnumType
+                 for k in kinds for m in k],
+        "members": [[repr(m), str(m), format(m), m.name, m.value, hash(m) == hash(m.name)] for k in kinds for m in k],
+        "lookup": [k(m.value) is m and k[m.name] is m and getattr(k, m.name) is m and m in k
+                   for k in kinds for m in k],
+        "classes": [[k.__name__, k.__qualname__, k.__module__, k.__doc__, len(k), list(k.__members__),
+                     [c.__name__ for c in k.__mro__]] for k in kinds],
+        "class_dicts": [[name, type(value).__name__] for k in kinds for name, value in vars(k).items()],
+        "geometry": [[d.dx, d.dy, d.opposite().name, d.rotate_left().name] for d in Direction],
+        "stdlib": [enum.reduce is functools.reduce, enum._or_ is operator.or_,
+                   functools.lru_cache(maxsize=None)(len)("ab"), functools.reduce(operator.add, [1, 2, 3])],
+    }
+"""
+
+ENUM_SCRIPT = ENUM_FACTS + """
+def role_of(c):
+    return c.get_team().name
+
+
+def A_1(c):
+    report("facts", enum_facts)
+    c.resign("done")
+"""
+
+
+@pytest.mark.parametrize("precompiled", [False, True], ids=["source", "precompiled"])
+def test_enumerations_in_a_match_behave_as_outside(tmp_path, repo_root, precompiled):
+    from engine import SCRIPTED_BOT, load_replay, play, play_precompiled, reports_of, write_map
+
+    scope = {}
+    exec(ENUM_FACTS, scope)
+    sys.path.insert(0, str(repo_root / "py"))
+    try:
+        outside = scope["enum_facts"]()
+    finally:
+        sys.path.remove(str(repo_root / "py"))
+    board = write_map(tmp_path / "board.map26", """\
+        ......
+        .AA...
+        .AA...
+        ...BB.
+        ...BB.
+        ......
+        """)
+    bot = write_bot(tmp_path / "scripted", SCRIPTED_BOT + ENUM_SCRIPT)
+    run = play_precompiled if precompiled else play
+    outcome = run(board, tmp_path / "match.replay26", player_a=bot)
+    assert outcome.status == 0 and outcome.stderr == "", outcome.stderr
+    reports = reports_of(load_replay(tmp_path / "match.replay26"))
+    assert reports["facts"] == outside

@@ -105,6 +105,9 @@ def _current_thread(*, _thread_class=_T):
 
 _current_thread.__name__ = _current_thread.__qualname__ = "current_thread"
 
+# functools takes RLock from _thread when first imported, and the stand-in
+# has none: it is loaded before _thread is replaced.
+__import__("functools")
 _real_thread = __import__("_thread")
 
 _fake_thread = _types.ModuleType("_thread")
