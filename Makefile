@@ -16,7 +16,7 @@ system-deps:
 $(VENV)/.ready: pyproject.toml scripts/find-python | system-deps
 	@python="$$(scripts/find-python)" && "$$python" -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "pytest>=8" "grpcio-tools>=1.86,<1.87" "protobuf>=7.35.1,<8" "selenium>=4.20" \
+	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "pytest>=8" "pytest-xdist>=3.5" "grpcio-tools>=1.86,<1.87" "protobuf>=7.35.1,<8" "selenium>=4.20" \
 	  "distributed>=2024.1" "openskill>=6,<7" "matplotlib>=3.8" "build>=1.2" "auditwheel>=6.1" "mypy>=1.10"
 	@touch $@
 
@@ -41,10 +41,16 @@ test-cpp: build/cpp/build.ninja
 	$(CMAKE) --build build/cpp -j $(JOBS)
 	cd build/cpp && ../../$(VENV)/bin/ctest --output-on-failure --no-tests=error -j $(JOBS)
 
+# The Python tests run on every core: each test plays its matches in its own
+# processes and files, and a module's tests stay on one worker so its shared
+# fixtures are made once. A venv made before the parallel runner was added runs
+# them one at a time.
+PYTEST_PARALLEL = $(shell $(PY) -c 'import xdist' 2>/dev/null && echo --numprocesses=auto --dist=loadscope)
+
 test-py: install
 	@scripts/system-deps --browser
 	@scripts/system-deps --sandbox
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q $(PYTEST_PARALLEL)
 
 test: test-cpp test-py
 
@@ -69,7 +75,7 @@ sanitize-module: install
 	  -DTESSAR_MODULE=ON -DTESSAR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 	$(CMAKE) --build $(SANITIZED_MODULE) -j $(JOBS)
-	$(SANITIZER_ENV) $(PY) -m pytest -q -p no:cacheprovider -m sanitize
+	$(SANITIZER_ENV) $(PY) -m pytest -q -p no:cacheprovider -m sanitize $(PYTEST_PARALLEL)
 
 # Regenerates the Python modules of the schemas under proto/.
 proto: venv
