@@ -4,6 +4,7 @@
 #include "audit_hook.hpp"
 #include "hardening/bot_importer.hpp"
 #include "hardening/stand_ins.hpp"
+#include "module_cache.hpp"
 #include "scripts.hpp"
 
 #include <cstdio>
@@ -109,6 +110,8 @@ py::Ref load_hardened_player(const CodeMap& code_map) {
     const py::Ref trusted = py::checked(PySequence_Tuple(take(hardening_namespace.get(), "_trusted").get()));
     // Nothing of the hardening stays reachable: its functions need no globals.
     PyDict_Clear(hardening_namespace.get());
+    // What a bot may import is loaded now; the cache serves nothing after the seal.
+    close_module_cache();
     seal_interpreter(frozen.get(), trusted.get());
 
     // From here on the bot's code runs.

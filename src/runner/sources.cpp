@@ -203,6 +203,8 @@ void flush_python_stream(const char* name) {
 
 }  // namespace
 
+std::string bot_folder(const std::string& player_path) { return bot_directory(player_path).string(); }
+
 CollectedBot collect_sources(const std::string& player_path) {
     return SourceCollector().collect(bot_directory(player_path));
 }
