@@ -25,7 +25,11 @@ PyThreadState* try_new_sub_interpreter() {
     auto* current = const_cast<PyConfig*>(_PyInterpreterState_GetConfig(PyInterpreterState_Get()));
     const int site_import = current->site_import;
     if (!legacy_interpreters()) current->site_import = 0;
-    PyThreadState* thread = new_known_interpreter(config);
+    PyThreadState* thread = nullptr;
+    {
+        const StartUpModulesInMemory start_up;
+        thread = new_known_interpreter(config);
+    }
     current->site_import = site_import;
     return thread;
 }

@@ -31,6 +31,10 @@ struct ProcessImports {
     bool site_read = false;
     std::vector<std::string> site_dirs;
     std::map<std::string, std::shared_ptr<const NameSet>> folders;  // top-level names by bot folder
+    // The start-up modules as a frozen-module table (ended by a null
+    // entry), pointing into `start_up_source`; empty until prepared.
+    std::vector<struct _frozen> start_up;
+    std::shared_ptr<const ModuleTable> start_up_source;
 };
 
 ProcessImports& process_imports() {
@@ -293,6 +297,34 @@ bool legacy_interpreters() {
     return legacy;
 }
 
+namespace {
+
+constexpr const char* kStartUpModules[] = {"encodings", "encodings.aliases", "encodings.utf_8"};
+
+void prepare_start_up(ProcessImports& imports, std::shared_ptr<const ModuleTable> table) {
+    std::vector<struct _frozen> frozen;
+    for (const char* name : kStartUpModules) {
+        const auto found = table->find(name);
+        if (found == table->end() || found->second.extension) return;  // all or none
+        const CachedModule& module = found->second;
+        frozen.push_back({found->first.c_str(), reinterpret_cast<const unsigned char*>(module.code.data()),
+                          static_cast<int>(module.code.size()), module.package_dir.empty() ? 0 : 1, nullptr});
+    }
+    frozen.push_back({nullptr, nullptr, 0, 0, nullptr});
+    imports.start_up = std::move(frozen);
+    imports.start_up_source = std::move(table);
+}
+
+}  // namespace
+
+StartUpModulesInMemory::StartUpModulesInMemory() : saved_(PyImport_FrozenModules) {
+    const ProcessImports& imports = process_imports();
+    // A table of the embedding program's own is left alone.
+    if (!imports.start_up.empty() && !saved_ && !legacy_interpreters()) PyImport_FrozenModules = imports.start_up.data();
+}
+
+StartUpModulesInMemory::~StartUpModulesInMemory() { PyImport_FrozenModules = saved_; }
+
 void prepare_bot_imports(const fs::path& engine_root) {
     if (legacy_interpreters()) return;
     ProcessImports& imports = process_imports();
@@ -302,6 +334,7 @@ void prepare_bot_imports(const fs::path& engine_root) {
     }
     const std::string key = engine_root.string();
     if (!imports.tables.count(key)) imports.tables.emplace(key, read_modules(engine_root));
+    if (imports.start_up.empty()) prepare_start_up(imports, imports.tables.at(key));
 }
 
 py::Ref prepare_bot_interpreter(const fs::path& engine_root, const std::string* bot_folder) {

@@ -38,6 +38,21 @@ void prepare_bot_imports(const std::filesystem::path& engine_root);
 // (None when no cache was prepared). Throws py::ErrorAlreadySet.
 py::Ref prepare_bot_interpreter(const std::filesystem::path& engine_root, const std::string* bot_folder);
 
+// While one lives, the modules a new interpreter imports as it is made (the
+// codecs, before any finder of the engine's can be in place) are served from
+// memory as frozen modules, as the import system serves `os` or `io`. For
+// the engine's own calls of Py_NewInterpreterFromConfig only.
+class StartUpModulesInMemory {
+public:
+    StartUpModulesInMemory();
+    ~StartUpModulesInMemory();
+    StartUpModulesInMemory(const StartUpModulesInMemory&) = delete;
+    StartUpModulesInMemory& operator=(const StartUpModulesInMemory&) = delete;
+
+private:
+    const struct _frozen* saved_;
+};
+
 // In the current interpreter: the finder leaves sys.meta_path and from now on
 // finds and runs nothing, also when called as a module's __loader__. A
 // sealed interpreter keeps only the modules it already holds, as before.

@@ -33,6 +33,9 @@ class Player:
         if c.get_current_round() != 0:
             return
         print(json.dumps({
+            "from_files": sorted(name for name, module in list(sys.modules.items())
+                                 if type(getattr(module, "__loader__", None)).__name__ == "SourceFileLoader"),
+            "codecs": sys.modules["encodings"].__loader__.__name__,
             "site": "site" in sys.modules,
             "no_site": sys.flags.no_site,
             "marked_before": MARKED_BEFORE,
@@ -64,6 +67,8 @@ def test_source_units_skip_site_and_get_fresh_modules_from_memory(tmp_path):
     assert len(reports) == 2
     stdlib = pathlib.Path(json.__file__).parent
     for report in reports:
+        assert report["from_files"] == []  # nothing found and read per interpreter
+        assert report["codecs"] == "FrozenImporter"
         assert report["site"] is False and report["no_site"] == 1
         assert report["marked_before"] is False  # each interpreter ran json itself
         assert report["loader"] == "EngineModuleCache"

@@ -8,7 +8,7 @@ memory, each interpreter executing the code in module objects of its own,
 instead of every interpreter finding and reading the same files again.
 
 The list is what a unit interpreter imports before a bot's code runs (the
-engine's own loader, `tessar`) and the standard modules a hardened bot may
+codecs while the interpreter is made, the engine's own loader, `tessar`) and the standard modules a hardened bot may
 import, with everything those import in turn. A module missing from it is
 still found on the file system as before, only not from memory.
 """
@@ -18,6 +18,8 @@ import sys
 from importlib.machinery import ExtensionFileLoader, PathFinder, SourceFileLoader
 
 STANDARD_MODULES = (
+    # What a new interpreter imports while it is made (the codecs).
+    "encodings", "encodings.aliases", "encodings.utf_8",
     # What the engine's loader and `tessar` import.
     "collections", "enum", "functools", "importlib", "importlib._abc", "keyword", "operator",
     "reprlib", "types", "warnings",
@@ -65,8 +67,9 @@ def _collect():
         entry = _entry(name, search_path)
         if entry is not None:
             found[name] = entry
-    # The bot-facing package, with every module of its own folder.
-    tessar = _entry("tessar", [_engine_py])
+    # The bot-facing package, with every module of its own folder: from the
+    # engine root, else where the main interpreter finds it (an installed kit).
+    tessar = _entry("tessar", [_engine_py]) or _entry("tessar", None)
     if tessar is not None:
         found["tessar"] = tessar
         folder = tessar[2]
