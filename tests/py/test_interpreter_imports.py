@@ -192,3 +192,46 @@ def test_the_old_way_of_preparing_interpreters_plays_the_same_match(tmp_path, pr
         args = ["--a", BOTS / "starter" / "main.py", "--b", BOTS / "rusher" / "main.py"]
     args += ["--map", ROOT / "maps" / "default.map26"]
     assert tessar_match(args, tmp_path / "new.replay26", False) == tessar_match(args, tmp_path / "old.replay26", True)
+
+
+# Names no standard module except through `collections`; the others only as
+# texts joined at run time, which no scan of its code can see.
+NAMING_PROBE = """
+import collections
+import sys
+
+
+def name(*parts):
+    return "".join(parts)
+
+
+def attempt(call):
+    try:
+        return call()
+    except Exception as error:
+        return type(error).__name__
+
+
+class Player:
+    def run(self, c):
+        if c.get_current_round() != 0:
+            return
+        print(repr({
+            "loaded": [n for n in (name("data", "classes"), name("ty", "ping"), name("js", "on")) if n in sys.modules],
+            "computed import": attempt(lambda: __import__(name("js", "on"))),
+            "collections.abc": collections.abc.Mapping.__name__,
+            "most_common": collections.Counter("aab").most_common(1),
+            "copy": collections.UserDict({1: 2}).copy().data,
+        }))
+"""
+
+
+def test_a_hardened_bot_gets_the_allowed_modules_its_code_names(tmp_path):
+    map_path = write_map(tmp_path / "one.map26", ONE_CORE_EACH)
+    code = write_code_map(tmp_path / "probe.tsc", {"main": NAMING_PROBE})
+    proc = subprocess.run([BIN / "tessar-match", "--precompiled", "--a", code, "--b", code, "--map", map_path,
+                           "--replay", tmp_path / "r.replay26"], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    texts = {text for r, _, text, _ in unit_outputs(load_replay(tmp_path / "r.replay26")) if r == 0 and text}
+    assert texts == {repr({"loaded": [], "computed import": "RuntimeError", "collections.abc": "Mapping",
+                           "most_common": [("a", 2)], "copy": {1: 2}}) + "\n"}
