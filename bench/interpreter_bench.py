@@ -38,8 +38,9 @@ system by every interpreter, the engine's scripts compiled each time),
 which the private variable TESSAR_BENCH_LEGACY_INTERPRETERS=1 selects for
 benchmarks only; and against the floor, a bare interpreter with no imports
 at all created and ended in this process. The load of a bot importing
-dataclasses, typing and collections is its units' life less the idle
-bot's, now and the old way.
+dataclasses, typing and collections is the time those imports take in each
+of its units, as the bot itself measures it (the median), now and the old
+way.
 """
 from __future__ import annotations
 
@@ -92,7 +93,13 @@ ENDING_BOT = textwrap.dedent("""
     """)
 
 
-DATACLASSES_IMPORTS = "import dataclasses, typing, collections\n"
+# The bot times its own imports and writes the figure to stderr.
+DATACLASSES_IMPORTS = textwrap.dedent("""
+    import sys as _sys, time as _clock
+    _started = _clock.perf_counter_ns()
+    import dataclasses, typing, collections
+    print("load-ns", _clock.perf_counter_ns() - _started, file=_sys.stderr)
+    """)
 
 
 def write_pair(workdir: pathlib.Path, name: str, prefix: str, last: int) -> tuple[pathlib.Path, pathlib.Path]:
@@ -111,8 +118,9 @@ def write_pair(workdir: pathlib.Path, name: str, prefix: str, last: int) -> tupl
 
 
 def tessar_match_s(workdir: pathlib.Path, cores: int, bots: tuple[pathlib.Path, pathlib.Path],
-                   hardened: bool, legacy: bool) -> float:
-    """Wall seconds of one tessar-match process playing a one-round match."""
+                   hardened: bool, legacy: bool, loads: list | None = None) -> float:
+    """Wall seconds of one tessar-match process playing a one-round match;
+    the load times its bots wrote go to `loads`."""
     map_path = workdir / f"k{cores}.map26"
     if not map_path.exists():
         map_path.write_bytes(board(cores))
@@ -122,9 +130,12 @@ def tessar_match_s(workdir: pathlib.Path, cores: int, bots: tuple[pathlib.Path, 
         args = ["--a", bots[0], "--b", bots[1]]
     env = dict(os.environ, **{LEGACY: "1" if legacy else "0"})
     started = time.perf_counter()
-    subprocess.run([MATCH, *map(str, args), "--map", str(map_path), "--replay", str(workdir / "m.replay26"),
-                    "--engine-root", str(ROOT)], check=True, capture_output=True, env=env)
-    return time.perf_counter() - started
+    proc = subprocess.run([MATCH, *map(str, args), "--map", str(map_path), "--replay", str(workdir / "m.replay26"),
+                           "--engine-root", str(ROOT)], check=True, capture_output=True, text=True, env=env)
+    elapsed = time.perf_counter() - started
+    if loads is not None:
+        loads += [int(line.split("load-ns")[1]) / 1e9 for line in proc.stderr.splitlines() if "load-ns" in line]
+    return elapsed
 
 
 def user_lives(work: pathlib.Path, baseline, k1: int, k2: int, repeats: int = 5) -> dict:
@@ -137,15 +148,19 @@ def user_lives(work: pathlib.Path, baseline, k1: int, k2: int, repeats: int = 5)
               for suffix, bots in (("", plain), (" dataclasses", dataclasses_bot))
               if not (suffix and mode == "hardened")}
     times = {name: {k1: [], k2: []} for name in setups}
+    loads = {name: [] for name in setups}
     bare = {k1: [], k2: []}
     for _ in range(repeats):
         for name, (bots, hardened, legacy) in setups.items():
             for k in (k1, k2):
-                times[name][k].append(tessar_match_s(work, k, bots, hardened, legacy))
+                times[name][k].append(tessar_match_s(work, k, bots, hardened, legacy, loads[name]))
         for k in (k1, k2):
             bare[k].append(baseline.bare_lives_ns(2 * k))
     lives = {name: (min(t[k2]) - min(t[k1])) / units for name, t in times.items()}
     lives["bare"] = (min(bare[k2]) - min(bare[k1])) / units / 1e9
+    for name, figures in loads.items():
+        if figures:
+            lives[f"{name} load"] = statistics.median(figures)
     lives["process new"] = min(times["source new"][k1])
     lives["process old"] = min(times["source old"][k1])
     return lives
@@ -295,8 +310,8 @@ def main() -> int:
         legacy_kb = statistics.median(timed_match(work, k2, 1, legacy=True)[1] - timed_match(work, k1, 1, legacy=True)[1]
                                       for _ in range(3)) / units
 
-    dataclasses_load = lives["source new dataclasses"] - lives["source new"]
-    dataclasses_load_old = lives["source old dataclasses"] - lives["source old"]
+    dataclasses_load = lives["source new dataclasses load"]
+    dataclasses_load_old = lives["source old dataclasses load"]
     rows = [
         ("unit turn", engine_turn, bare_turn, 1.0),
         ("unit interpreter life", engine_life, bare_life, 1.1),

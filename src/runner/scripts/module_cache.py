@@ -15,6 +15,7 @@ still found on the file system as before, only not from memory.
 import marshal
 import os
 import sys
+from importlib._bootstrap_external import _classify_pyc, _validate_timestamp_pyc, cache_from_source
 from importlib.machinery import ExtensionFileLoader, PathFinder, SourceFileLoader
 
 STANDARD_MODULES = (
@@ -39,6 +40,21 @@ def _standard_paths():
     return [home, os.path.join(home, "lib-dynload")]
 
 
+def _code_bytes(loader, name, origin):
+    """The module's marshalled code: its bytecode cache as it is when that is
+    current and was made from this very file, else what the import system
+    would compile."""
+    try:
+        data = loader.get_data(cache_from_source(origin))
+        if _classify_pyc(data, name, {}) == 0 and os.fsencode(origin) in data:
+            stats = loader.path_stats(origin)
+            _validate_timestamp_pyc(data, int(stats["mtime"]), stats["size"], name, {})
+            return data[16:]
+    except (ImportError, OSError, EOFError, ValueError):
+        pass
+    return marshal.dumps(loader.get_code(name))
+
+
 def _entry(name, search_path):
     spec = PathFinder.find_spec(name, search_path)
     if spec is None:
@@ -46,8 +62,7 @@ def _entry(name, search_path):
     locations = spec.submodule_search_locations
     package_dir = locations[0] if locations else None
     if isinstance(spec.loader, SourceFileLoader):
-        code = spec.loader.get_code(name)
-        return (name, spec.origin, package_dir, marshal.dumps(code))
+        return (name, spec.origin, package_dir, _code_bytes(spec.loader, name, spec.origin))
     if isinstance(spec.loader, ExtensionFileLoader):
         return (name, spec.origin, None, None)
     return None
@@ -83,4 +98,4 @@ def _collect():
 
 
 _modules = _collect()
-del _collect, _entry, _standard_paths
+del _collect, _entry, _code_bytes, _standard_paths
