@@ -223,7 +223,7 @@ def tournament_rows(stdout: str) -> list[Row]:
     for line in rest:
         sandboxed = re.match(rf"with --sandbox, 1 worker: ({NUMBER}) matches/min, ({NUMBER}) x the plain rate", line)
         if sandboxed:
-            rows.append(Row("1 worker, sandboxed", f"{float(sandboxed.group(1)):.1f} matches/min", "plain 1 worker",
+            rows.append(Row("1 worker, sandboxed (goal: at least the target)", f"{float(sandboxed.group(1)):.1f} matches/min", "plain 1 worker",
                             float(sandboxed.group(2)), 0.8))
         else:
             rows.append(Row("note", line))
