@@ -191,7 +191,46 @@ static PyObject *lives_ns(PyObject *self, PyObject *args) {
     return Py_BuildValue("(dl)", (double)elapsed, peak_kb);
 }
 
+/* bare_lives_ns(count) -> nanoseconds in all: count interpreters with no
+ * imports at all (no site processing either: a new interpreter copies the
+ * current one's configuration, which is changed for the call), created one
+ * after another while the earlier ones stay alive, then all ended. The
+ * floor of a unit interpreter's life. */
+static PyObject *bare_lives_ns(PyObject *self, PyObject *args) {
+    long count;
+    if (!PyArg_ParseTuple(args, "l", &count)) return NULL;
+    if (count < 1 || count > 256) {
+        PyErr_SetString(PyExc_ValueError, "count must be 1 to 256");
+        return NULL;
+    }
+    PyThreadState *main_thread = PyThreadState_Get();
+    PyConfig *config = (PyConfig *)_PyInterpreterState_GetConfig(main_thread->interp);
+    const int site_import = config->site_import;
+    PyThreadState *threads[256];
+    long made = 0;
+    long long started = now_ns();
+    config->site_import = 0;
+    for (; made < count; ++made) {
+        threads[made] = new_interpreter();
+        if (!threads[made]) break;
+        PyThreadState_Swap(main_thread);
+    }
+    config->site_import = site_import;
+    for (long i = 0; i < made; ++i) {
+        PyThreadState_Swap(threads[i]);
+        Py_EndInterpreter(threads[i]);
+    }
+    long long elapsed = now_ns() - started;
+    PyThreadState_Swap(main_thread);
+    if (made < count) {
+        PyErr_SetString(PyExc_RuntimeError, "no interpreter");
+        return NULL;
+    }
+    return PyFloat_FromDouble((double)elapsed);
+}
+
 static PyMethodDef methods[] = {
+    {"bare_lives_ns", bare_lives_ns, METH_VARARGS, NULL},
     {"lives_ns", lives_ns, METH_VARARGS, NULL},
     {"turn_ns", turn_ns, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL},

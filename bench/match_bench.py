@@ -24,6 +24,12 @@ out of the sums. The proxy reads the performance counter: the thread's CPU
 clock is a system call here (about 250 ns a read), whose jitter would
 swamp calls of a few tens of nanoseconds; so run it on a quiet machine.
 
+Then each pair again through tessar-match, from the bots' files and
+precompiled (hardened interpreters), against the way interpreters were
+prepared before (TESSAR_BENCH_LEGACY_INTERPRETERS=1, a switch for
+benchmarks only): the wall time of the whole process, old and new
+alternating, the fastest of each counting.
+
 Each match runs in a fresh process. Nothing is asserted: the figures are for
 reading; the last line of output is a JSON object with all of them.
 """
@@ -31,6 +37,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import pathlib
 import re
 import shutil
@@ -39,6 +46,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
@@ -360,6 +368,37 @@ def report(f: dict) -> None:
         print("  warning: the matches differed; the split between bot and engine time is approximate")
 
 
+def match_wall_s(args: list, replay: pathlib.Path, legacy: bool) -> float:
+    env = dict(os.environ, TESSAR_BENCH_LEGACY_INTERPRETERS="1" if legacy else "0")
+    started = time.perf_counter()
+    subprocess.run([str(pathlib.Path(sys.executable).parent / "tessar-match"), *map(str, args), "--replay",
+                    str(replay), "--seed", "1", "--engine-root", str(ROOT)], check=True, capture_output=True, env=env)
+    return time.perf_counter() - started
+
+
+def compare_methods(a: pathlib.Path, b: pathlib.Path, map_name: str, repeats: int, scratch: pathlib.Path) -> list[dict]:
+    """Wall time of tessar-match in both modes, new and old interpreters, and
+    whether the replays were the same."""
+    compiled = []
+    for bot in (a, b):
+        out = scratch / f"{bot.name}.tsc"
+        subprocess.run([str(pathlib.Path(sys.executable).parent / "tessar-compile"), str(bot), str(out)],
+                       check=True, capture_output=True)
+        compiled.append(out)
+    map_path = ROOT / "maps" / f"{map_name}.map26"
+    rows = []
+    for mode, args in (("source", ["--a", a / "main.py", "--b", b / "main.py"]),
+                       ("hardened", ["--precompiled", "--a", compiled[0], "--b", compiled[1]])):
+        walls = {False: [], True: []}
+        for _ in range(repeats):
+            for legacy in (True, False):
+                walls[legacy].append(match_wall_s(args + ["--map", map_path], scratch / f"{legacy}.replay26", legacy))
+        same = (scratch / "True.replay26").read_bytes() == (scratch / "False.replay26").read_bytes()
+        rows.append({"bots": f"{a.name} vs {b.name}", "mode": mode, "new_s": min(walls[False]),
+                     "old_s": min(walls[True]), "ratio": min(walls[False]) / min(walls[True]), "same_replay": same})
+    return rows
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("bots", nargs="*", type=pathlib.Path,
@@ -374,10 +413,14 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as scratch:
         figures = [measure(a, b, args.map, args.repeats, pathlib.Path(scratch)) for a, b in pairs]
         calls = measure_calls(BOTS / "starter", BOTS / "idle", args.map, args.repeats, pathlib.Path(scratch))
+        methods = [row for a, b in pairs for row in compare_methods(a, b, args.map, args.repeats, pathlib.Path(scratch))]
     for f in figures:
         report(f)
     report_calls(calls)
-    print(json.dumps({"matches": figures, "controller_share": calls}))
+    for row in methods:
+        print(f"{row['bots']}, {row['mode']}: tessar-match {row['new_s']:.3f} s, the old way {row['old_s']:.3f} s, "
+              f"{row['ratio']:.2f} x{'' if row['same_replay'] else ' (replays differ!)'}")
+    print(json.dumps({"matches": figures, "controller_share": calls, "interpreter_methods": methods}))
 
 
 if __name__ == "__main__":

@@ -220,7 +220,13 @@ def tournament_rows(stdout: str) -> list[Row]:
                         "" if rate is None else f"{rate:.1f} matches/min",
                         f"{workers} x the 1-worker rate" if workers > 1 else "",
                         line.get("efficiency") if workers > 1 else None))
-    rows += [Row("note", line) for line in rest]
+    for line in rest:
+        sandboxed = re.match(rf"with --sandbox, 1 worker: ({NUMBER}) matches/min, ({NUMBER}) x the plain rate", line)
+        if sandboxed:
+            rows.append(Row("1 worker, sandboxed (goal: at least the target)", f"{float(sandboxed.group(1)):.1f} matches/min", "plain 1 worker",
+                            float(sandboxed.group(2)), 0.8))
+        else:
+            rows.append(Row("note", line))
     return rows or generic_rows(stdout)
 
 
@@ -245,6 +251,12 @@ def match_rows(stdout: str) -> list[Row]:
         ]
         if not match.get("same_match", True):
             rows.append(Row("  warning", "the timed matches differed from the plain ones"))
+    for row in data.get("interpreter_methods", []):
+        rows.append(Row(f"{row['bots']}, {row['mode']}: tessar-match wall, new vs old interpreters",
+                        seconds_text(row["new_s"]), seconds_text(row["old_s"]), row["ratio"],
+                        0.75 if row["bots"] == "starter vs rusher" else None))
+        if not row["same_replay"]:
+            rows.append(Row("  warning", "the old and the new way played different replays"))
     share = data.get("controller_share")
     if share:
         rows += [

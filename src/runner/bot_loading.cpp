@@ -1,6 +1,7 @@
 #include "bot_loading.hpp"
 
 #include "../fault.hpp"
+#include "module_cache.hpp"
 #include "precompiled.hpp"
 #include "sources.hpp"
 
@@ -86,6 +87,17 @@ void obtain_bots(MatchConfig& config) {
         return;
     }
     validate_bots_or_exit(config);
+}
+
+void prepare_bot_imports(const MatchConfig& config, Team team) {
+    // A bot loaded from its files may shadow a module by name from its own
+    // folder; a precompiled bot's importer comes first anyway.
+    if (code_map(config, team)) {
+        prepare_bot_interpreter(config.engine_root, nullptr);
+        return;
+    }
+    const std::string folder = bot_folder(player_path(config, team));
+    prepare_bot_interpreter(config.engine_root, &folder);
 }
 
 py::Ref load_unit_player(const MatchConfig& config, Team team) {

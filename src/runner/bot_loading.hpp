@@ -13,6 +13,11 @@ namespace tessar {
 // mode fills config.bytecode_a/b from the precompiled files when needed.
 void obtain_bots(MatchConfig& config);
 
+// In a fresh bot interpreter (unit or trial load), before `tessar` is
+// imported: its sys.path and the finder of the modules the process read once
+// (see module_cache.hpp). Throws py::ErrorAlreadySet.
+void prepare_bot_imports(const MatchConfig& config, Team team);
+
 // In a fresh unit interpreter: the team's Player class, loaded as the mode
 // asks. Throws py::ErrorAlreadySet.
 py::Ref load_unit_player(const MatchConfig& config, Team team);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audit_hook.hpp"
+#include "module_cache.hpp"
 
 namespace tessar {
 
@@ -18,7 +19,19 @@ PyThreadState* try_new_sub_interpreter() {
     config.allow_daemon_threads = 0;
     config.check_multi_interp_extensions = 0;
     config.gil = PyInterpreterConfig_SHARED_GIL;
-    return new_known_interpreter(config);
+    // A new interpreter copies the current one's configuration, `site`
+    // processing included; a bot interpreter needs none of it (the engine
+    // sets its sys.path), so the copy is made without it.
+    auto* current = const_cast<PyConfig*>(_PyInterpreterState_GetConfig(PyInterpreterState_Get()));
+    const int site_import = current->site_import;
+    if (!legacy_interpreters()) current->site_import = 0;
+    PyThreadState* thread = nullptr;
+    {
+        const StartUpModulesInMemory start_up;
+        thread = new_known_interpreter(config);
+    }
+    current->site_import = site_import;
+    return thread;
 }
 
 PyThreadState* new_sub_interpreter(PyThreadState* main_thread, PyObject* main_gc) {

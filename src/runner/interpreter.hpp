@@ -12,7 +12,8 @@
 namespace tessar {
 
 // One attempt at a new sub-interpreter with the engine's configuration
-// (shared allocator and GIL). On success the new thread state is current;
+// (shared allocator and GIL), made without `site` processing and with the
+// codecs it imports served from memory (module_cache.hpp). On success the new thread state is current;
 // on failure returns nullptr and the current thread state is unspecified.
 PyThreadState* try_new_sub_interpreter();
 

@@ -4,6 +4,7 @@
 #include "audit_hook.hpp"
 #include "hardening/bot_importer.hpp"
 #include "hardening/stand_ins.hpp"
+#include "module_cache.hpp"
 #include "scripts.hpp"
 
 #include <cstdio>
@@ -100,6 +101,10 @@ py::Ref load_hardened_player(const CodeMap& code_map) {
     // Taken first: the hardening removes it from _io and _io from sys.modules.
     const py::Ref file_io = py::attr(py::import("_io").get(), "FileIO");
     const py::Ref hardening_namespace = py::checked(PyDict_New());
+    // Only the allowed modules the bot's code names are imported before the
+    // seal (the old way: all of them).
+    if (!legacy_interpreters())
+        py::check_status(PyDict_SetItemString(hardening_namespace.get(), "_named", bot_code_names(importer.get()).get()));
     install_stand_ins();
     run_script(scripts::harden_interpreter, "<harden_interpreter>", hardening_namespace.get());
     disable_file_io(file_io.get());
@@ -109,6 +114,8 @@ py::Ref load_hardened_player(const CodeMap& code_map) {
     const py::Ref trusted = py::checked(PySequence_Tuple(take(hardening_namespace.get(), "_trusted").get()));
     // Nothing of the hardening stays reachable: its functions need no globals.
     PyDict_Clear(hardening_namespace.get());
+    // What a bot may import is loaded now; the cache serves nothing after the seal.
+    close_module_cache();
     seal_interpreter(frozen.get(), trusted.get());
 
     // From here on the bot's code runs.

@@ -16,6 +16,7 @@
 #include "../bindings/game_cell.hpp"
 #include "../map_loader.hpp"
 #include "interpreter.hpp"
+#include "module_cache.hpp"
 #include "py_errors.hpp"
 #include "bot_loading.hpp"
 #include "console_interrupt.hpp"
@@ -229,6 +230,7 @@ py::Ref run_match(MatchConfig config) {
     put_engine_dirs_on_path(config.engine_root);
     install_controller_class();
     run_stdlib_preimport();
+    prepare_bot_imports(config.engine_root);
 
     // Obtaining, validating and trial-loading the bots.
     obtain_bots(config);

@@ -15,6 +15,7 @@
 #include "bot_output.hpp"
 #include "py_errors.hpp"
 #include "match_report.hpp"
+#include "module_cache.hpp"
 #include "scripts.hpp"
 
 namespace tessar {
@@ -203,6 +204,8 @@ void flush_python_stream(const char* name) {
 
 }  // namespace
 
+std::string bot_folder(const std::string& player_path) { return bot_directory(player_path).string(); }
+
 CollectedBot collect_sources(const std::string& player_path) {
     return SourceCollector().collect(bot_directory(player_path));
 }
@@ -237,15 +240,22 @@ py::Ref load_player_from_file(const std::string& player_path) {
         py::checked(PyObject_CallMethod(search_path.get(), "insert", "nO", Py_ssize_t{0},
                                         directory.get()));
 
+    std::error_code error;
+    std::string absolute = fs::absolute(bot_directory(player_path), error).lexically_normal().string();
+    if (absolute.empty() || absolute.back() != '/') absolute += '/';
     const py::Ref guard_namespace = py::checked(PyDict_New());
-    py::check_status(PyDict_SetItemString(guard_namespace.get(), "_bot_dir", directory.get()));
+    py::check_status(PyDict_SetItemString(guard_namespace.get(), "_bot_dir", py::str(absolute).get()));
     run_script(scripts::not_bot_code_guard, "<not_bot_code_guard>", guard_namespace.get());
 
-    const py::Ref util = py::import("importlib.util");
+    // The import system's own functions (importlib.util's are these very
+    // ones): nothing more is imported to load the bot.
+    const bool legacy = legacy_interpreters();
+    const py::Ref locate = py::import(legacy ? "importlib.util" : "_frozen_importlib_external");
+    const py::Ref make = py::import(legacy ? "importlib.util" : "_frozen_importlib");
     const py::Ref spec = py::checked(PyObject_CallMethod(
-        util.get(), "spec_from_file_location", "sO", "player_mod", py::str(player_path).get()));
+        locate.get(), "spec_from_file_location", "sO", "player_mod", py::str(player_path).get()));
     const py::Ref module =
-        py::checked(PyObject_CallMethod(util.get(), "module_from_spec", "O", spec.get()));
+        py::checked(PyObject_CallMethod(make.get(), "module_from_spec", "O", spec.get()));
     const py::Ref loader = py::attr(spec.get(), "loader");
     py::checked(PyObject_CallMethod(loader.get(), "exec_module", "O", module.get()));
     return py::attr(module.get(), "Player");

@@ -28,6 +28,9 @@ struct CollectedBot {
 // are not collected; nothing is followed.
 CollectedBot collect_sources(const std::string& player_path);
 
+// The folder that holds the bot's main file ("." for a bare file name).
+std::string bot_folder(const std::string& player_path);
+
 // Runs the validator in the main interpreter. nullopt when the sources pass,
 // otherwise the text of the exception it raised ("ValueError: <bot>/...").
 std::optional<std::string> validate_sources(const BotSources& sources);

@@ -28,7 +28,7 @@ py::Ref prepare_unit(const MatchConfig& config, Team team, EngineHandles& handle
     word_thread_refusal();
     const py::Ref gc = py::import("gc");
     py::call_method(gc.get(), "disable");
-    put_engine_dirs_on_path(config.engine_root);
+    prepare_bot_imports(config, team);
     install_controller_class();
     handles = take_engine_handles();
     const py::Ref player_class = load_unit_player(config, team);
@@ -506,7 +506,7 @@ std::optional<std::string> trial_load(const MatchConfig& config, Team team) {
         // while loading is dropped; what it writes to stderr is labelled.
         output = BotOutput::for_trial_load(team);
         word_thread_refusal();
-        put_engine_dirs_on_path(config.engine_root);
+        prepare_bot_imports(config, team);
         const py::Ref tessar = py::import("tessar");
         register_type_cache(build_type_cache());
         handles = take_engine_handles();

@@ -166,7 +166,31 @@ PyType_Spec kSpec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, kSlots,
 };
 
+// Adds the strings of `object` (a str, or a code object's names and
+// constants, or a tuple or frozenset of constants) to `names`.
+void add_names(PyObject* object, PyObject* names, int depth) {
+    if (depth > 200) return;
+    if (PyUnicode_CheckExact(object)) {
+        py::check_status(PySet_Add(names, object));
+    } else if (PyCode_Check(object)) {
+        auto* code = reinterpret_cast<PyCodeObject*>(object);
+        add_names(code->co_names, names, depth + 1);
+        add_names(code->co_consts, names, depth + 1);
+    } else if (PyTuple_CheckExact(object)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(object); ++i) add_names(PyTuple_GET_ITEM(object, i), names, depth + 1);
+    } else if (PyFrozenSet_CheckExact(object)) {
+        const py::Ref items = py::checked(PySequence_Tuple(object));
+        add_names(items.get(), names, depth + 1);
+    }
+}
+
 }  // namespace
+
+py::Ref bot_code_names(PyObject* importer) {
+    const py::Ref names = py::checked(PySet_New(nullptr));
+    for (const auto& [name, code] : state_of(importer).code) add_names(code, names.get(), 0);
+    return names;
+}
 
 py::Ref make_bot_importer(const CodeMap& code_map) {
     auto state = std::make_unique<BotImporterState>();

@@ -17,4 +17,9 @@ namespace tessar {
 // with TypeError. Throws py::ErrorAlreadySet.
 py::Ref make_bot_importer(const CodeMap& code_map);
 
+// Every name the bot's code uses (the names of its code objects, nested ones
+// included, and the strings among their constants), as a set of str: what
+// it may import is among them. Throws py::ErrorAlreadySet.
+py::Ref bot_code_names(PyObject* importer);
+
 }  // namespace tessar

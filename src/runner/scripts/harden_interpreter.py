@@ -1,14 +1,16 @@
 """Hardens a bot's interpreter before any of the bot's code runs.
 
 Runs in a fresh namespace of its own, after the thread stand-ins, the bot's
-importer and the engine's native stand-ins for `id` and the clocks, and
-leaves for the engine `_importable` (the module names an import may still
+importer and the engine's native stand-ins for `id` and the clocks, with
+`_named` (every name and string of the bot's code) when the engine gives it,
+and leaves for the engine `_importable` (the module names an import may still
 find) and `_trusted` (the standard functions whose own calls of compile and
 exec may build code from text). The engine then seals the interpreter: its
 audit hook refuses everything else.
 
-What stays is what a bot needs to compute: the allowed standard modules
-(imported here, so no file has to be read later), `tessar`, and stripped
+What stays is what a bot needs to compute: the allowed standard modules its
+code names (imported here, so nothing has to be found later: the bot's code
+can import no other module, as an import names its module), `tessar`, and stripped
 module objects for the engine's own use. File, process, signal, environment,
 exit, frame and tracing entry points are deleted from the per-interpreter
 module objects that hold them, so a route through another module's globals
@@ -30,8 +32,25 @@ ALLOWED_MODULES = (
     "dataclasses", "enum", "functools", "heapq", "itertools", "json", "math", "numbers",
     "operator", "random", "re", "string", "time", "typing", "tessar",
 )
+# What the allowed modules import inside their functions: present too.
+_IMPORTED_LATER = {"collections": ("heapq", "copy")}
+_named = globals().get("_named")
+_wanted = ["tessar"]
 for _name in ALLOWED_MODULES:
-    __import__(_name)
+    # `collections.abc` is also named by `collections.abc.Mapping`.
+    if _named is None or _name in _named or _name.rpartition(".")[2] in _named:
+        _wanted.append(_name)
+if _named is not None:
+    _wanted += sorted(name for name in _named if "." in name and name.split(".")[0] in ALLOWED_MODULES)
+for _name in _wanted:
+    try:
+        __import__(_name)
+    except ImportError:  # a dotted name that is no module
+        if "." not in _name:
+            raise
+for _name in list(sys.modules):
+    for _later in _IMPORTED_LATER.get(_name, ()):
+        __import__(_later)
 
 
 def _keep_only(module, names):
@@ -152,8 +171,10 @@ for _name in list(sys.modules):
 # dataclass methods) may exec it, and string annotations may be compiled (not
 # evaluated): the engine trusts these functions' own calls of compile and
 # exec, never other code that shares their globals.
-_trusted = (
-    sys.modules["collections"].namedtuple,
-    sys.modules["dataclasses"]._create_fn,
-    sys.modules["typing"].ForwardRef.__init__,
-)
+_trusted = []
+if "collections" in sys.modules:
+    _trusted.append(sys.modules["collections"].namedtuple)
+if "dataclasses" in sys.modules:
+    _trusted.append(sys.modules["dataclasses"]._create_fn)
+if "typing" in sys.modules:
+    _trusted.append(sys.modules["typing"].ForwardRef.__init__)

@@ -1,19 +1,20 @@
 """Keeps the tests beside a bot out of its imports, in source mode.
 
 Runs in a unit's interpreter, in a fresh namespace holding `_bot_dir` (the
-bot's directory as put on sys.path), before the bot's main file. A module
-named as tests are (test_*, *_test, conftest, or anything in a package named
-tests) that would be found in the bot's directory is not found, as in a
-compiled bot: tests beside a bot are not its code.
+bot's directory as put on sys.path, absolute and ending in a separator),
+before the bot's main file. A module named as tests are (test_*, *_test,
+conftest, or anything in a package named tests) that would be found in the
+bot's directory is not found, as in a compiled bot: tests beside a bot are
+not its code. Only the import system's own modules are used: a bot's
+interpreter imports nothing more for it.
 """
-import os.path
 import sys
-from importlib.machinery import PathFinder
+from _frozen_importlib_external import PathFinder, _path_abspath
 
 
 class _NotBotCode:
     def __init__(self, directory):
-        self.directory = os.path.join(os.path.abspath(directory), "")
+        self.directory = directory
 
     def find_spec(self, name, path=None, target=None):
         parts = name.split(".")
@@ -25,7 +26,7 @@ class _NotBotCode:
         if spec is None:
             return None
         places = [spec.origin, *(spec.submodule_search_locations or [])]
-        if any(place and os.path.abspath(place).startswith(self.directory) for place in places):
+        if any(place and _path_abspath(place).startswith(self.directory) for place in places):
             raise ModuleNotFoundError(f"No module named {name!r}: tests beside a bot are not "
                                       "its code", name=name)
         return None
