@@ -30,15 +30,13 @@ std::array<PyMethodDef, kMethodCount + 1> method_defs{};
 
 void collect_method_table() {
     size_t count = 0;
-    for (auto family : {query_methods(), action_methods(), building_methods(), combat_methods()}) {
-        for (const BoundMethod& method : family) {
-            if (count == kMethodCount) fault("Controller method table is longer than expected");
-            method_defs[count] = {method.spec->name,
-                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method.entry)),
-                                  METH_FASTCALL | METH_KEYWORDS,
-                                  text_signature_doc(*method.spec)};
-            ++count;
-        }
+    for (const BoundMethod& method : controller_methods()) {
+        if (count == kMethodCount) fault("Controller method table is longer than expected");
+        method_defs[count] = {method.signature.name,
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method.entry)),
+                              METH_FASTCALL | METH_KEYWORDS,
+                              text_signature_doc(method.signature)};
+        ++count;
     }
     if (count != kMethodCount) fault("Controller method table is shorter than expected");
 }

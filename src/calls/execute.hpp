@@ -1,0 +1,39 @@
+// The rules side of a call: runs a row's rule against the game for the
+// acting unit and turns whatever the rule throws into the answer. Needs no
+// Python: the calling side converts the arguments before and the answer
+// after.
+#pragma once
+
+#include <new>
+
+#include "../fault.hpp"
+#include "call_record.hpp"
+
+namespace tessar {
+
+class Game;
+
+// Records an engine fault in the answer (out of memory when even its text
+// cannot be kept).
+void answer_fault(Answer& out, const Fault& fault) noexcept;
+
+// Runs rule() and keeps a refusal or a fault it throws as the answer.
+template <class Rule>
+inline void answer_from(Answer& out, Rule&& rule) noexcept {
+    try {
+        rule();
+    } catch (Refusal& refusal) {
+        out.set_refusal(std::move(refusal));
+    } catch (const Fault& fault) {
+        answer_fault(out, fault);
+    } catch (const std::bad_alloc&) {
+        out.kind = AnswerKind::OUT_OF_MEMORY;
+    }
+}
+
+// Executes a call record for the acting unit by the row's number: what a
+// process that holds the game runs for a request. A number outside the
+// table is an internal error.
+void execute_call(Game& game, EntityId unit, const CallRecord& call, Answer& out) noexcept;
+
+}  // namespace tessar
