@@ -1,6 +1,7 @@
 #include "answer_objects.hpp"
 
 #include <new>
+#include <string>
 
 #include "build_request.hpp"
 #include "binder.hpp"
@@ -26,13 +27,13 @@ py::Ref ids_list(const Answer& answer) {
     return list;
 }
 
-PyObject* answer_failed(const ControllerObject& controller, Answer& answer, bool wrapped) noexcept {
+PyObject* answer_failed(const ControllerObject& controller, const Answer& answer, bool wrapped) noexcept {
     PyObject* internal_error = internal_error_type(controller);
     switch (answer.kind) {
         case AnswerKind::REFUSAL: {
-            const Refusal refusal{answer.message, std::move(answer.text)};
-            if (!wrapped) return refused(refusal);
             try {
+                const Refusal refusal{answer.message, std::string(answer.text_view())};
+                if (!wrapped) return refused(refusal);
                 raise_wrapped_refusal(controller, refusal);
             } catch (const py::ErrorAlreadySet&) {
             } catch (const std::bad_alloc&) {
@@ -41,7 +42,7 @@ PyObject* answer_failed(const ControllerObject& controller, Answer& answer, bool
             return nullptr;
         }
         case AnswerKind::INTERNAL_ERROR:
-            PyErr_SetString(internal_error ? internal_error : PyExc_SystemError, answer.text.c_str());
+            PyErr_SetString(internal_error ? internal_error : PyExc_SystemError, answer.text);
             return nullptr;
         case AnswerKind::OUT_OF_MEMORY: return PyErr_NoMemory();
         default:

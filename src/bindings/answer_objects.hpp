@@ -42,6 +42,6 @@ inline py::Ref value_object(const Answer& a) {
 // Sets the exception for an answer that is not the row's value and returns
 // NULL: GameError for a refusal (wrapped as the generic build wraps its
 // errors when `wrapped`), the controller's internal error for a fault.
-PyObject* answer_failed(const ControllerObject& controller, Answer& answer, bool wrapped) noexcept;
+PyObject* answer_failed(const ControllerObject& controller, const Answer& answer, bool wrapped) noexcept;
 
 }  // namespace tessar

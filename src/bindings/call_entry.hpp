@@ -9,7 +9,9 @@
 #include <pthread.h>
 
 #include <array>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "../calls/call_table.hpp"
 #include "../calls/execute.hpp"
@@ -112,9 +114,14 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             wrong_thread();
         CallArgs converted;
         detail::convert_call_all<C>(slots, converted, std::make_index_sequence<C.param_count>{});
-        py::Ref text_owner;
+        // Holds a text argument's bytes until the call has been answered.
+        [[maybe_unused]] std::conditional_t<(kText >= 0), py::Ref, std::monostate> text_owner;
         if constexpr (kText >= 0) {
-            if (converted[kText].present) converted[kText].text = text_argument(slots[kText], text_owner);
+            if (converted[kText].present) {
+                const std::string_view text = text_argument(slots[kText], text_owner);
+                converted[kText].text = text.data();
+                converted[kText].text_size = static_cast<uint32_t>(text.size());
+            }
         }
         if constexpr (kBuildKind >= 0) {
             constexpr int kExtra = detail::param_index<C, ArgKind::OPTIONAL_BUILD_EXTRA>();

@@ -4,9 +4,11 @@
 // a codec can copy it as it is; the calling side turns it into Python.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <string>
-#include <utility>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
 
 #include "../entity.hpp"
 #include "../vocab.hpp"
@@ -43,6 +45,10 @@ enum class AnswerKind : uint8_t {
 // builder bot on them; a turret's reach is smaller than the scan (13 x 13).
 inline constexpr int kMaxAnswerTiles = kMaxNearbyTiles > 169 ? kMaxNearbyTiles : 169;
 inline constexpr int kMaxAnswerIds = 2 * kMaxNearbyTiles;
+// The longest note or internal error text. The rules word their notes from
+// a few numbers, positions and kind words, far below this; a longer text
+// would be cut here.
+inline constexpr int kMaxAnswerText = 1024;
 
 struct Answer {
     struct Tile {
@@ -55,7 +61,7 @@ struct Answer {
     int32_t i32;
     uint64_t u64;
     double real;
-    Pos pos;
+    Tile pos;
     // Positions are made per map tile by the calling side, which needs the
     // map's size with them.
     int32_t map_width;
@@ -65,10 +71,11 @@ struct Answer {
         Tile tiles[kMaxAnswerTiles];  // only [0, count) is ever read
         EntityId ids[kMaxAnswerIds];
     };
-    const char* message;
-    std::string text;
+    const char* message;  // REFUSAL: static text, or the rule thread's own buffer
+    uint32_t text_size;
+    char text[kMaxAnswerText + 1];  // REFUSAL: the note; INTERNAL_ERROR: the fault; NUL-terminated
 
-    Answer() {}  // leaves every field but text unset: the rule sets what it answers
+    // Every field is left unset: the rule sets what it answers.
 
     void set_none() { kind = AnswerKind::NONE; }
     void set_bool(bool value) {
@@ -91,17 +98,29 @@ struct Answer {
         kind = AnswerKind::REAL;
         real = value;
     }
+    void set_pos(Pos p) { pos = {p.x, p.y}; }
     void set_map(int32_t width, int32_t height) {
         map_width = width;
         map_height = height;
     }
-    void set_refusal(Refusal&& refusal) {
+    void set_text(std::string_view value) {
+        text_size = static_cast<uint32_t>(std::min<size_t>(value.size(), kMaxAnswerText));
+        std::memcpy(text, value.data(), text_size);
+        text[text_size] = '\0';
+    }
+    std::string_view text_view() const { return {text, text_size}; }
+    void set_refusal(const Refusal& refusal) {
         kind = AnswerKind::REFUSAL;
         message = refusal.message;
-        text = std::move(refusal.note);
+        set_text(refusal.note);
     }
     // A value kind, not a refusal, an internal error or the end of a turn.
     bool is_value() const { return kind < AnswerKind::END_TURN; }
 };
+
+// An answer lives in the calling frame: nothing to construct or destroy, and
+// under a page of stack.
+static_assert(std::is_trivially_default_constructible_v<Answer> && std::is_trivially_destructible_v<Answer>);
+static_assert(sizeof(Answer) <= 4096);
 
 }  // namespace tessar

@@ -57,7 +57,10 @@ struct CallArg {
     bool present;
     Direction direction;     // DIRECTION, OPTIONAL_BUILD_EXTRA (CENTRE for a kind without facing)
     EntityType kind;         // TURRET_TYPE, BUILD_KIND
-    std::string_view text;   // OPTIONAL_TEXT: valid for the call
+    const char* text;        // OPTIONAL_TEXT: text_size UTF-8 bytes, valid for the call
+    uint32_t text_size;
+
+    std::string_view text_view() const { return {text, text_size}; }
 };
 
 using CallArgs = std::array<CallArg, kMaxParams>;

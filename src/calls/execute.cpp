@@ -7,15 +7,6 @@
 
 namespace tessar {
 
-void answer_fault(Answer& out, const Fault& fault) noexcept {
-    try {
-        out.text = fault.what();
-        out.kind = AnswerKind::INTERNAL_ERROR;
-    } catch (const std::bad_alloc&) {
-        out.kind = AnswerKind::OUT_OF_MEMORY;
-    }
-}
-
 void execute_call(Game& game, EntityId unit, const CallRecord& call, Answer& out) noexcept {
     answer_from(out, [&] {
         if (call.method >= kCallCount) fault("no Controller call has number " + std::to_string(call.method));

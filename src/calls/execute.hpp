@@ -13,17 +13,19 @@ namespace tessar {
 
 class Game;
 
-// Records an engine fault in the answer (out of memory when even its text
-// cannot be kept).
-void answer_fault(Answer& out, const Fault& fault) noexcept;
+// Records an engine fault in the answer.
+inline void answer_fault(Answer& out, const Fault& fault) noexcept {
+    out.kind = AnswerKind::INTERNAL_ERROR;
+    out.set_text(fault.what());
+}
 
 // Runs rule() and keeps a refusal or a fault it throws as the answer.
 template <class Rule>
 inline void answer_from(Answer& out, Rule&& rule) noexcept {
     try {
         rule();
-    } catch (Refusal& refusal) {
-        out.set_refusal(std::move(refusal));
+    } catch (const Refusal& refusal) {
+        out.set_refusal(refusal);
     } catch (const Fault& fault) {
         answer_fault(out, fault);
     } catch (const std::bad_alloc&) {

@@ -80,7 +80,8 @@ TEST(ExecuteCall, AnswersValuesOfTheRowsKind) {
 
     Answer pos = a.call(bot, "get_position", [&](CallArgs& args) { args[0] = number(wall); });
     ASSERT_EQ(pos.kind, AnswerKind::POSITION);
-    EXPECT_EQ(pos.pos, (Pos{6, 5}));
+    EXPECT_EQ(pos.pos.x, 6);
+    EXPECT_EQ(pos.pos.y, 5);
     EXPECT_EQ(pos.map_width, 20);
     EXPECT_EQ(pos.map_height, 20);
 
@@ -127,7 +128,7 @@ TEST(ExecuteCall, RefusalsKeepTheirMessageAndNote) {
         Answer answer = a.call(bot, c.method, [&](CallArgs& args) { args[0] = number(c.id); });
         ASSERT_EQ(answer.kind, AnswerKind::REFUSAL) << c.method;
         EXPECT_STREQ(answer.message, c.message) << c.method;
-        EXPECT_EQ(answer.text, c.note) << c.method;
+        EXPECT_EQ(answer.text_view(), c.note) << c.method;
     }
 }
 
@@ -144,7 +145,7 @@ TEST(ExecuteCall, ARefusedActionChangesNothing) {
     });
     ASSERT_EQ(answer.kind, AnswerKind::REFUSAL);
     EXPECT_STREQ(answer.message, "Cannot build conveyor");
-    EXPECT_FALSE(answer.text.empty());
+    EXPECT_NE(answer.text_size, 0u);
     EXPECT_EQ(a.game.entities.size(), entities);
     EXPECT_EQ(a.game.team(Team::A).titanium, titanium);
 
@@ -186,13 +187,13 @@ TEST(ExecuteCall, FaultsAndUnknownNumbersAreInternalErrors) {
     Arena a;
     Answer gone = a.call(424242, "get_global_resources");
     ASSERT_EQ(gone.kind, AnswerKind::INTERNAL_ERROR);
-    EXPECT_EQ(gone.text, "unknown unit");
+    EXPECT_EQ(gone.text_view(), "unknown unit");
 
     CallRecord record{static_cast<uint16_t>(kCallCount), {}};
     Answer answer;
     execute_call(a.game, 1, record, answer);
     ASSERT_EQ(answer.kind, AnswerKind::INTERNAL_ERROR);
-    EXPECT_EQ(answer.text, "no Controller call has number 82");
+    EXPECT_EQ(answer.text_view(), "no Controller call has number 82");
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ void self_destruct(Game& game, EntityId unit, const CallArgs&, Answer& out) {
 // The message arrives as the kept head of the bot's text, in UTF-8.
 void resign(Game& game, EntityId unit, const CallArgs& args, Answer& out) {
     std::optional<std::string> message;
-    if (args[0].present) message = std::string(args[0].text);
+    if (args[0].present) message = std::string(args[0].text_view());
     const Entity* e = find_acting_unit(game, unit);
     if (!e) refuse("Unknown unit");
     const Team team = e->team;

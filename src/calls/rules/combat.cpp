@@ -63,7 +63,7 @@ void get_gunner_target(const Game& game, EntityId unit, const CallArgs&, Answer&
     const std::optional<Pos> target = gunner_target(game, unit);
     out.kind = AnswerKind::POSITION_OR_NONE;
     out.flag = target.has_value();
-    if (target) out.pos = *target;
+    if (target) out.set_pos(*target);
     out.set_map(game.game_map.width(), game.game_map.height());
 }
 

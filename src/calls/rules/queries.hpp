@@ -30,7 +30,7 @@ inline void get_team(const Game& game, EntityId unit, const CallArgs& args, Answ
 
 inline void get_position(const Game& game, EntityId unit, const CallArgs& args, Answer& out) {
     out.kind = AnswerKind::POSITION;
-    out.pos = named_entity(game, unit, args[0]).pos;
+    out.set_pos(named_entity(game, unit, args[0]).pos);
     out.set_map(game.game_map.width(), game.game_map.height());
 }
 
