@@ -73,7 +73,11 @@ struct BoundMethod {
     MethodEntry entry;
 };
 
-// Every method of the class with its entry, in the call table's order.
-std::span<const BoundMethod> controller_methods();
+// The methods of each family with their entries (bindings/entries/); in
+// this order they are the call table's rows.
+std::span<const BoundMethod> query_methods();
+std::span<const BoundMethod> action_methods();
+std::span<const BoundMethod> building_methods();
+std::span<const BoundMethod> combat_methods();
 
 }  // namespace tessar
