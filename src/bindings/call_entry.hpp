@@ -1,4 +1,4 @@
-// The entry CPython calls for each split Controller method: a template over
+// The entry CPython calls for each Controller method: a template over
 // the call table's row, so that binding, conversion, the rule and the result
 // compile into one function. The calling side binds and converts the
 // arguments into a call record, the rules side answers it, and the calling
