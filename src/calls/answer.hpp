@@ -45,6 +45,8 @@ enum class AnswerKind : uint8_t {
 // builder bot on them; a turret's reach is smaller than the scan (13 x 13).
 inline constexpr int kMaxAnswerTiles = kMaxNearbyTiles > 169 ? kMaxNearbyTiles : 169;
 inline constexpr int kMaxAnswerIds = 2 * kMaxNearbyTiles;
+// The longest refusal message: the rules' messages are short fixed texts.
+inline constexpr int kMaxRefusalMessage = 127;
 // The longest note or internal error text. The rules word their notes from
 // a few numbers, positions and kind words, far below this; a longer text
 // would be cut here.
@@ -71,7 +73,8 @@ struct Answer {
         Tile tiles[kMaxAnswerTiles];  // only [0, count) is ever read
         EntityId ids[kMaxAnswerIds];
     };
-    const char* message;  // REFUSAL: static text, or the rule thread's own buffer
+    uint32_t message_size;
+    char message[kMaxRefusalMessage + 1];  // REFUSAL: the message; NUL-terminated
     uint32_t text_size;
     char text[kMaxAnswerText + 1];  // REFUSAL: the note; INTERNAL_ERROR: the fault; NUL-terminated
 
@@ -111,7 +114,10 @@ struct Answer {
     std::string_view text_view() const { return {text, text_size}; }
     void set_refusal(const Refusal& refusal) {
         kind = AnswerKind::REFUSAL;
-        message = refusal.message;
+        const std::string_view text(refusal.message);
+        message_size = static_cast<uint32_t>(std::min<size_t>(text.size(), kMaxRefusalMessage));
+        std::memcpy(message, text.data(), message_size);
+        message[message_size] = '\0';
         set_text(refusal.note);
     }
     // A value kind, not a refusal, an internal error or the end of a turn.

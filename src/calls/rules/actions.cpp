@@ -173,7 +173,7 @@ void resign(Game& game, EntityId unit, const CallArgs& args, Answer& out) {
 
 namespace {
 
-// The calling side turns the refusal into a GameError before any other code
+// The executor copies the refusal into the answer before any other rule
 // runs, so one buffer per thread holds the formatted text long enough.
 [[noreturn]] void refuse_store_index(uint64_t index) {
     thread_local char text[80];
