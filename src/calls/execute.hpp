@@ -33,9 +33,15 @@ inline void answer_from(Answer& out, Rule&& rule) noexcept {
     }
 }
 
+// Whether a record could have come from the calling side's binder: a number
+// in the table, every required argument present, and every code, text size
+// and number in its parameter's range. A record from another process is
+// checked with this before it is executed.
+bool valid_call_record(const CallRecord& call) noexcept;
+
 // Executes a call record for the acting unit by the row's number: what a
-// process that holds the game runs for a request. A number outside the
-// table is an internal error.
+// process that holds the game runs for a request. A record that is not
+// valid is an internal error.
 void execute_call(Game& game, EntityId unit, const CallRecord& call, Answer& out) noexcept;
 
 }  // namespace tessar

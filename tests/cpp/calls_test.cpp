@@ -170,10 +170,9 @@ TEST(ExecuteCall, ActionsChangeTheGameAndEndTurns) {
     EXPECT_EQ(a.game.entities.get(bot)->pos, (Pos{5, 6}));
 
     Answer built = a.call(builder, "build", [](CallArgs& args) {
-        args[0].present = args[1].present = args[2].present = true;
+        args[0].present = args[1].present = true;
         args[0].kind = K::BARRIER;
         args[1].pos = {9, 10};
-        args[2].direction = Direction::CENTRE;
     });
     ASSERT_EQ(built.kind, AnswerKind::INT);
     EXPECT_EQ(a.game.game_map.tile({9, 10}).building, built.i32);
@@ -194,6 +193,80 @@ TEST(ExecuteCall, FaultsAndUnknownNumbersAreInternalErrors) {
     execute_call(a.game, 1, record, answer);
     ASSERT_EQ(answer.kind, AnswerKind::INTERNAL_ERROR);
     EXPECT_EQ(answer.text_view(), "no Controller call has number 82");
+}
+
+TEST(ValidCallRecord, RefusesWhatNoBinderMakes) {
+    auto record = [](const char* name, auto fill) {
+        CallRecord r{static_cast<uint16_t>(call_number(name)), {}};
+        for (CallArg& arg : r.args) arg.present = false;
+        fill(r.args);
+        return r;
+    };
+    auto direction = [](int code) {
+        CallArg arg{};
+        arg.present = true;
+        arg.direction = static_cast<Direction>(code);
+        return arg;
+    };
+    auto kind = [](EntityType k) {
+        CallArg arg{};
+        arg.present = true;
+        arg.kind = k;
+        return arg;
+    };
+    struct Case {
+        const char* what;
+        CallRecord record;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"get_id", record("get_id", [](CallArgs&) {}), true},
+        {"number past the table", CallRecord{static_cast<uint16_t>(kCallCount), {}}, false},
+        {"optional id left out", record("get_hp", [](CallArgs&) {}), true},
+        {"required position left out", record("is_in_vision", [](CallArgs&) {}), false},
+        {"direction code", record("move", [&](CallArgs& a) { a[0] = direction(8); }), true},
+        {"direction code past the last", record("move", [&](CallArgs& a) { a[0] = direction(9); }), false},
+        {"turret kind", record("get_attackable_tiles_from", [&](CallArgs& a) {
+             a[0] = at({1, 1});
+             a[1] = direction(0);
+             a[2] = kind(K::SENTINEL);
+         }), true},
+        {"a barrier as turret kind", record("get_attackable_tiles_from", [&](CallArgs& a) {
+             a[0] = at({1, 1});
+             a[1] = direction(0);
+             a[2] = kind(K::BARRIER);
+         }), false},
+        {"u32 past its range", record("write_store", [](CallArgs& a) {
+             a[0].present = a[1].present = true;
+             a[0].u64 = 0;
+             a[1].u64 = 1ull << 32;
+         }), false},
+        {"generic build of a core", record("build", [&](CallArgs& a) {
+             a[0] = kind(K::CORE);
+             a[1] = at({1, 1});
+         }), false},
+        {"generic build, facing kind without facing", record("build", [&](CallArgs& a) {
+             a[0] = kind(K::GUNNER);
+             a[1] = at({1, 1});
+         }), false},
+        {"generic build, barrier with a facing", record("can_build", [&](CallArgs& a) {
+             a[0] = kind(K::BARRIER);
+             a[1] = at({1, 1});
+             a[2] = direction(0);
+         }), false},
+        {"text longer than its bound", record("resign", [](CallArgs& a) {
+             a[0].present = true;
+             a[0].text = "x";
+             a[0].text_size = kMaxTextBytes + 1;
+         }), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(valid_call_record(c.record), c.valid) << c.what;
+
+    Arena a;
+    Answer answer;
+    execute_call(a.game, 1, record("move", [&](CallArgs& args) { args[0] = direction(200); }), answer);
+    ASSERT_EQ(answer.kind, AnswerKind::INTERNAL_ERROR);
+    EXPECT_EQ(answer.text_view(), "invalid arguments for Controller.move");
 }
 
 }  // namespace

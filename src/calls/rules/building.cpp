@@ -35,12 +35,21 @@ void get_scale_percent(const Game& game, EntityId unit, const CallArgs&, Answer&
     out.set_real(acting_cost_scale(game, unit) * 100.0 / 1000.0);
 }
 
+namespace {
+
+// The generic twins' facing: `extra` for a kind that has one, else none.
+Direction facing_arg(const CallArgs& args) {
+    return takes_direction(args[0].kind) ? args[2].direction : Direction::CENTRE;
+}
+
+}  // namespace
+
 void can_build_any(const Game& game, EntityId unit, const CallArgs& args, Answer& out) {
-    out.set_bool(can_build_checked(game, unit, args[0].kind, args[1].pos, args[2].direction));
+    out.set_bool(can_build_checked(game, unit, args[0].kind, args[1].pos, facing_arg(args)));
 }
 
 void build_any(Game& game, EntityId unit, const CallArgs& args, Answer& out) {
-    out.set_int(build_checked(game, unit, args[0].kind, args[1].pos, args[2].direction));
+    out.set_int(build_checked(game, unit, args[0].kind, args[1].pos, facing_arg(args)));
 }
 
 void can_spawn(const Game& game, EntityId unit, const CallArgs& args, Answer& out) {
