@@ -1,4 +1,4 @@
-#include "method_entry.hpp"
+#include "binder.hpp"
 
 #include <deque>
 #include <new>
@@ -14,7 +14,7 @@ namespace {
 // ------------------------------------------------------------- binding
 
 // Raises TypeError in the wording CPython uses for its own functions.
-[[noreturn]] void binding_error(const char* format, const MethodSpec& m, auto... args) {
+[[noreturn]] void binding_error(const char* format, const Signature& m, auto... args) {
     PyErr_Format(PyExc_TypeError, format, m.name, args...);
     throw py::ErrorAlreadySet{};
 }
@@ -31,7 +31,7 @@ bool same_name(PyObject* keyword, const char* name) {
 
 }  // namespace
 
-void bind_arguments(const MethodSpec& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+void bind_arguments(const Signature& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** slots) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (m.param_count == 0) {
@@ -98,9 +98,10 @@ constexpr const char* expected_type(ArgKind kind) {
         case ArgKind::TURRET_TYPE: return "EntityType.GUNNER, EntityType.SENTINEL or EntityType.LAUNCHER";
         case ArgKind::U64:
         case ArgKind::U32: return "a non-negative int";
-        case ArgKind::OPTIONAL_STR: return "a str or None";
-        case ArgKind::OBJECT:
-        case ArgKind::OPTIONAL_OBJECT: break;
+        case ArgKind::OPTIONAL_TEXT: return "a str or None";
+        case ArgKind::I32_UNNOTED:
+        case ArgKind::BUILD_KIND:
+        case ArgKind::OPTIONAL_BUILD_EXTRA: break;
     }
     return nullptr;
 }
@@ -123,11 +124,6 @@ void note_parameter(const char* method, const Param& param, PyObject* value) {
 }
 
 }  // namespace
-
-[[noreturn]] void rethrow_for_parameter(const char* name) {
-    wrap_type_error(name);
-    throw py::ErrorAlreadySet{};
-}
 
 namespace {
 
@@ -174,37 +170,42 @@ std::string_view text_of(const py::Ref& text) {
 
 }  // namespace
 
-void convert_argument(const char* method, const Param& param, PyObject* value, Arg& arg) {
+void convert_argument(const char* method, const Param& param, PyObject* value, CallArg& arg) {
     arg.present = false;
-    arg.object = nullptr;
-    if (!value || (value == Py_None && is_optional(param.kind)))
-        return;
+    if (!value || (value == Py_None && is_optional(param.kind))) return;
     arg.present = true;
     try {
         switch (param.kind) {
             case ArgKind::I32:
+            case ArgKind::I32_UNNOTED:
             case ArgKind::OPTIONAL_I32: arg.i32 = extract_i32(value); break;
             case ArgKind::POSITION: arg.pos = extract_position(value); break;
             case ArgKind::DIRECTION: arg.direction = extract_direction(value); break;
-            case ArgKind::TURRET_TYPE: arg.turret = extract_turret_type(value); break;
+            case ArgKind::TURRET_TYPE: arg.kind = extract_turret_type(value); break;
             case ArgKind::U64: arg.u64 = extract_unsigned(value, UINT64_MAX); break;
             case ArgKind::U32: arg.u64 = extract_unsigned(value, UINT32_MAX); break;
-            case ArgKind::OPTIONAL_STR:
+            case ArgKind::OPTIONAL_TEXT:
                 if (!PyUnicode_Check(value)) {
                     PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'",
                                  Py_TYPE(value)->tp_name);
                     throw py::ErrorAlreadySet{};
                 }
-                arg.object = value;
                 break;
-            case ArgKind::OBJECT:
-            case ArgKind::OPTIONAL_OBJECT: arg.object = value; break;
+            // Read together, after the others, by the generic build's own conversion.
+            case ArgKind::BUILD_KIND:
+            case ArgKind::OPTIONAL_BUILD_EXTRA: break;
         }
     } catch (const py::ErrorAlreadySet&) {
         wrap_type_error(param.name);
         note_parameter(method, param, value);
         throw;
     }
+}
+
+std::string_view text_argument(PyObject* text, py::Ref& owner) {
+    const py::Ref head = py::checked(PyUnicode_Substring(text, 0, kMaxTextCodePoints));
+    owner = py::checked(PyUnicode_AsEncodedString(head.get(), "utf-8", "replace"));
+    return std::string_view(PyBytes_AS_STRING(owner.get()), static_cast<size_t>(PyBytes_GET_SIZE(owner.get())));
 }
 
 void wrong_thread() { fault("Controller used from a thread other than the one that created it"); }
@@ -283,7 +284,7 @@ EntityType extract_turret_type(PyObject* value) {
     throw py::ErrorAlreadySet{};
 }
 
-const char* text_signature_doc(const MethodSpec& method) {
+const char* text_signature_doc(const Signature& method) {
     // Built once per method; the strings live as long as the process.
     static std::deque<std::string> docs;
     std::string doc = std::string(method.name) + "($self";

@@ -1,17 +1,19 @@
 #include "controller.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
 #include "../fault.hpp"
+#include "../calls/call_table.hpp"
 #include "binder.hpp"
 #include "py_convert.hpp"
 
 namespace tessar {
 namespace {
 
-inline constexpr size_t kMethodCount = 82;
+inline constexpr size_t kMethodCount = kCallCount;
 
 // Every method of the class, in declaration order, as the binder's tables
 // give them: the template each interpreter's class copies its own method
@@ -33,10 +35,13 @@ void collect_method_table() {
     for (auto family : {query_methods(), action_methods(), building_methods(), combat_methods()}) {
         for (const BoundMethod& method : family) {
             if (count == kMethodCount) fault("Controller method table is longer than expected");
-            method_defs[count] = {method.spec->name,
+            // A call's number is its row in the call table, on both sides of a call.
+            if (std::strcmp(method.signature.name, kCalls[count].name) != 0)
+                fault("Controller methods are not in the call table's order");
+            method_defs[count] = {method.signature.name,
                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method.entry)),
                                   METH_FASTCALL | METH_KEYWORDS,
-                                  text_signature_doc(*method.spec)};
+                                  text_signature_doc(method.signature)};
             ++count;
         }
     }

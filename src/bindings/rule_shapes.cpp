@@ -6,8 +6,8 @@
 
 #include "../entity.hpp"
 #include "../game/turret.hpp"
-#include "controller_rules.hpp"
-#include "methods_nearby.hpp"
+#include "../calls/rules/acting_unit.hpp"
+#include "../calls/rules/nearby.hpp"
 #include "py_ref.hpp"
 
 namespace tessar {

@@ -1,12 +1,12 @@
-#include "methods_nearby.hpp"
+#include "nearby.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 
-#include "../fault.hpp"
-#include "controller_rules.hpp"
+#include "../../fault.hpp"
+#include "acting_unit.hpp"
 
 namespace tessar {
 namespace {
@@ -42,7 +42,7 @@ struct Box {
 };
 
 // The scan's limit and footprint; refuses as the nearby queries do.
-Box scan_box(const Game& game, EntityId unit, const Arg& dist_sq) {
+Box scan_box(const Game& game, EntityId unit, const CallArg& dist_sq) {
     const Entity& viewer = acting_unit(game, unit);
     const int32_t radius_sq = vision_radius_sq(viewer.kind);
     const int32_t limit = dist_sq.present ? dist_sq.i32 : radius_sq;
@@ -119,8 +119,9 @@ private:
 // identifiers can repeat (a core covers four tiles), and only a building
 // needs a lookup to tell whether it is also a unit (a core or turret).
 template <NearbyKeep keep>
-void collect(const Game& game, const Box& box, NearbyIds& out) {
+void collect(const Game& game, const Box& box, Answer& out) {
     SeenBuildings seen(box);
+    out.kind = AnswerKind::IDS;
     out.count = 0;
     scan(game, box, [&](const Tile& tile, int32_t, int32_t) {
         if (tile.building != kNone && seen.first_time(tile.building)) {
@@ -139,13 +140,16 @@ void collect(const Game& game, const Box& box, NearbyIds& out) {
 
 }  // namespace
 
-void nearby_tiles(const Game& game, EntityId unit, const Arg& dist_sq, NearbyTiles& out) {
+void nearby_tiles(const Game& game, EntityId unit, const CallArg& dist_sq, Answer& out) {
+    const Box box = scan_box(game, unit, dist_sq);
+    out.kind = AnswerKind::POSITIONS;
+    out.set_map(game.game_map.width(), game.game_map.height());
     out.count = 0;
-    scan(game, scan_box(game, unit, dist_sq),
+    scan(game, box,
          [&](const Tile&, int32_t x, int32_t y) { out.tiles[out.count++] = {x, y}; });
 }
 
-void nearby_entity_ids(const Game& game, EntityId unit, const Arg& dist_sq, NearbyKeep keep, NearbyIds& out) {
+void nearby_entity_ids(const Game& game, EntityId unit, const CallArg& dist_sq, NearbyKeep keep, Answer& out) {
     const Box box = scan_box(game, unit, dist_sq);
     switch (keep) {
         case NearbyKeep::ALL: collect<NearbyKeep::ALL>(game, box, out); break;

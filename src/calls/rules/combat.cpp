@@ -1,45 +1,28 @@
-// Ammunition, turret reach, firing, rotation and launching. Each action
-// runs the very test its can_ twin answers with, so the two always agree.
+#include "combat.hpp"
+
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "../fault.hpp"
-#include "../game.hpp"
-#include "../game/refusal_reason.hpp"
-#include "../game/turret.hpp"
-#include "method_entry.hpp"
-#include "controller.hpp"
-#include "controller_rules.hpp"
-#include "methods_results.hpp"
-#include "py_convert.hpp"
+#include "../../fault.hpp"
+#include "../../game.hpp"
+#include "../../game/refusal_reason.hpp"
+#include "../../game/turret.hpp"
+#include "acting_unit.hpp"
 
-namespace tessar {
+namespace tessar::combat_rules {
 namespace {
 
-// The map's size, read under the borrow with the tiles: positions are made
-// after it is released, since making one may run bot code.
-struct MapSize {
-    int32_t width = 0, height = 0;
-};
-MapSize size_of(const Game& game) { return {game.game_map.width(), game.game_map.height()}; }
-
-py::Ref positions_list(const std::vector<Pos>& tiles, MapSize map) {
-    Positions positions(map.width, map.height);
-    py::Ref list = py::checked(PyList_New(static_cast<Py_ssize_t>(tiles.size())));
-    for (size_t i = 0; i < tiles.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), positions.at(tiles[i].x, tiles[i].y).release());
-    return list;
+// A reach list as the answer's tiles, on the game's map.
+void answer_tiles(const Game& game, const std::vector<Pos>& tiles, Answer& out) {
+    if (tiles.size() > static_cast<size_t>(kMaxAnswerTiles)) fault("turret reach longer than any answer holds");
+    out.kind = AnswerKind::POSITIONS;
+    out.set_map(game.game_map.width(), game.game_map.height());
+    out.count = static_cast<int32_t>(tiles.size());
+    for (size_t i = 0; i < tiles.size(); ++i) out.tiles[i] = {tiles[i].x, tiles[i].y};
 }
 
 // ------------------------------------------------------------ ammunition
-
-int32_t amount_arg(const Args& args) {
-    try {
-        return extract_i32(args[0].object);
-    } catch (const py::ErrorAlreadySet&) {
-        rethrow_for_parameter("amount");
-    }
-}
 
 // Why `core` may not convert `amount` titanium now, or nullptr if it may.
 const char* conversion_refusal(const Game& game, const Entity* core, int32_t amount) {
@@ -51,78 +34,55 @@ const char* conversion_refusal(const Game& game, const Entity* core, int32_t amo
     return nullptr;
 }
 
-py::Ref get_global_ammo(ControllerObject& self, const Args&) {
-    int32_t ammo = 0;
-    {
-        auto game = self.game->borrow();
-        const Entity* unit = find_acting_unit(*game, self.unit);
-        if (unit == nullptr) fault("unknown unit");
-        ammo = game->team(unit->team).ammo;
-    }
-    return py::checked(PyLong_FromLong(ammo));
+}  // namespace
+
+void get_global_ammo(const Game& game, EntityId unit, const CallArgs&, Answer& out) {
+    const Entity* e = find_acting_unit(game, unit);
+    if (e == nullptr) fault("unknown unit");
+    out.set_int(game.team(e->team).ammo);
 }
 
-py::Ref can_convert_ammo(ControllerObject& self, const Args& args) {
-    const int32_t amount = amount_arg(args);
-    auto game = self.game->borrow();
-    const Entity* core = find_acting_unit(*game, self.unit);
-    return bool_object(conversion_refusal(*game, core, amount) == nullptr);
+void can_convert_ammo(const Game& game, EntityId unit, const CallArgs& args, Answer& out) {
+    out.set_bool(conversion_refusal(game, find_acting_unit(game, unit), args[0].i32) == nullptr);
 }
 
-py::Ref convert_ammo(ControllerObject& self, const Args& args) {
-    const int32_t amount = amount_arg(args);
-    auto game = self.game->borrow_mut();
-    const Entity* core = find_acting_unit(*game, self.unit);
-    if (const char* refusal = conversion_refusal(*game, core, amount)) refuse(refusal);
-    game->convert_ammo(core->team, amount);
-    return none_object();
+void convert_ammo(Game& game, EntityId unit, const CallArgs& args, Answer& out) {
+    const int32_t amount = args[0].i32;
+    const Entity* core = find_acting_unit(game, unit);
+    if (const char* refusal = conversion_refusal(game, core, amount)) refuse(refusal);
+    game.convert_ammo(core->team, amount);
+    out.set_none();
 }
 
 // ----------------------------------------------------------------- reach
 
-py::Ref get_gunner_target(ControllerObject& self, const Args&) {
-    std::optional<Pos> target;
-    MapSize map;
-    {
-        auto game = self.game->borrow();
-        const Entity* unit = find_acting_unit(*game, self.unit);
-        if (unit == nullptr) refuse_unknown_id(self.unit);
-        if (unit->kind != EntityType::GUNNER) refuse("Unit is not a gunner");
-        target = gunner_target(*game, self.unit);
-        map = size_of(*game);
-    }
-    return target ? Positions(map.width, map.height).at(target->x, target->y) : none_object();
+void get_gunner_target(const Game& game, EntityId unit, const CallArgs&, Answer& out) {
+    const Entity* e = find_acting_unit(game, unit);
+    if (e == nullptr) refuse_unknown_id(unit);
+    if (e->kind != EntityType::GUNNER) refuse("Unit is not a gunner");
+    const std::optional<Pos> target = gunner_target(game, unit);
+    out.kind = AnswerKind::POSITION_OR_NONE;
+    out.flag = target.has_value();
+    if (target) out.set_pos(*target);
+    out.set_map(game.game_map.width(), game.game_map.height());
 }
 
-py::Ref get_attackable_tiles(ControllerObject& self, const Args&) {
-    std::vector<Pos> tiles;
-    MapSize map;
-    {
-        auto game = self.game->borrow();
-        const Entity* unit = find_acting_unit(*game, self.unit);
-        if (unit == nullptr) refuse_unknown_id(self.unit);
-        if (!is_turret(unit->kind)) refuse("Unit is not a turret");
-        tiles = attackable_tiles(*game, self.unit);
-        map = size_of(*game);
-    }
-    return positions_list(tiles, map);
+void get_attackable_tiles(const Game& game, EntityId unit, const CallArgs&, Answer& out) {
+    const Entity* e = find_acting_unit(game, unit);
+    if (e == nullptr) refuse_unknown_id(unit);
+    if (!is_turret(e->kind)) refuse("Unit is not a turret");
+    answer_tiles(game, attackable_tiles(game, unit), out);
 }
 
-py::Ref get_attackable_tiles_from(ControllerObject& self, const Args& args) {
-    std::vector<Pos> tiles;
-    MapSize map;
-    {
-        auto game = self.game->borrow();
-        tiles = reach_from(*game, args[0].pos, args[1].direction, args[2].turret);
-        map = size_of(*game);
-    }
-    return positions_list(tiles, map);
+void get_attackable_tiles_from(const Game& game, EntityId, const CallArgs& args, Answer& out) {
+    answer_tiles(game, reach_from(game, args[0].pos, args[1].direction, args[2].kind), out);
 }
 
-py::Ref can_fire_from(ControllerObject& self, const Args& args) {
-    auto game = self.game->borrow();
-    return bool_object(can_attack_from(*game, args[0].pos, args[1].direction, args[2].turret, args[3].pos));
+void can_fire_from(const Game& game, EntityId, const CallArgs& args, Answer& out) {
+    out.set_bool(can_attack_from(game, args[0].pos, args[1].direction, args[2].kind, args[3].pos));
 }
+
+namespace {
 
 // ---------------------------------------------------------------- firing
 
@@ -194,33 +154,35 @@ void fire_bot_shot(Game& game, EntityId bot, Pos target) {
     game.recorder.append(ActionCooldownSet{bot, shooter.action_cooldown});
 }
 
-py::Ref can_fire(ControllerObject& self, const Args& args) {
-    auto game = self.game->borrow();
-    return bool_object(fire_test(*game, self.unit, args[0].pos));
+}  // namespace
+
+void can_fire(const Game& game, EntityId unit, const CallArgs& args, Answer& out) {
+    out.set_bool(fire_test(game, unit, args[0].pos));
 }
 
-py::Ref fire(ControllerObject& self, const Args& args) {
+void fire(Game& game, EntityId unit, const CallArgs& args, Answer& out) {
     const Pos target = args[0].pos;
-    auto game = self.game->borrow_mut();
-    const Entity* u = find_acting_unit(*game, self.unit);
+    const Entity* u = find_acting_unit(game, unit);
     if (u == nullptr) refuse("Unknown id");
     const EntityType kind = u->kind;
     if (kind == EntityType::LAUNCHER) refuse("Use launch() for launchers, not fire()");
     if (kind != EntityType::BUILDER_BOT && kind != EntityType::GUNNER && kind != EntityType::SENTINEL)
         refuse("Unit cannot fire");
-    if (!fire_test(*game, self.unit, target)) {
+    if (!fire_test(game, unit, target)) {
         std::string why;
-        fire_test(*game, self.unit, target, &why);
+        fire_test(game, unit, target, &why);
         refuse("Cannot fire", std::move(why));
     }
-    const DeathCauseScope cause(*game, DeathCause::SHOT, self.unit);
+    const DeathCauseScope cause(game, DeathCause::SHOT, unit);
     switch (kind) {
-        case EntityType::BUILDER_BOT: fire_bot_shot(*game, self.unit, target); break;
-        case EntityType::GUNNER: fire_gunner(*game, self.unit, target); break;
-        default: fire_sentinel(*game, self.unit, target); break;
+        case EntityType::BUILDER_BOT: fire_bot_shot(game, unit, target); break;
+        case EntityType::GUNNER: fire_gunner(game, unit, target); break;
+        default: fire_sentinel(game, unit, target); break;
     }
-    return none_object();
+    out.set_none();
 }
+
+namespace {
 
 // -------------------------------------------------------------- rotation
 
@@ -234,17 +196,19 @@ const char* rotation_refusal(const Game& game, EntityId unit, Direction d) {
     return nullptr;
 }
 
-py::Ref can_rotate(ControllerObject& self, const Args& args) {
-    auto game = self.game->borrow();
-    return bool_object(rotation_refusal(*game, self.unit, args[0].direction) == nullptr);
+}  // namespace
+
+void can_rotate(const Game& game, EntityId unit, const CallArgs& args, Answer& out) {
+    out.set_bool(rotation_refusal(game, unit, args[0].direction) == nullptr);
 }
 
-py::Ref rotate(ControllerObject& self, const Args& args) {
-    auto game = self.game->borrow_mut();
-    if (const char* refusal = rotation_refusal(*game, self.unit, args[0].direction)) refuse(refusal);
-    rotate_gunner(*game, self.unit, args[0].direction);
-    return none_object();
+void rotate(Game& game, EntityId unit, const CallArgs& args, Answer& out) {
+    if (const char* refusal = rotation_refusal(game, unit, args[0].direction)) refuse(refusal);
+    rotate_gunner(game, unit, args[0].direction);
+    out.set_none();
 }
+
+namespace {
 
 // ------------------------------------------------------------- launching
 
@@ -277,57 +241,28 @@ bool launch_test(const Game& game, EntityId unit, Pos bot_pos, Pos target, std::
     return true;
 }
 
-py::Ref can_launch(ControllerObject& self, const Args& args) {
-    auto game = self.game->borrow();
-    return bool_object(launch_test(*game, self.unit, args[0].pos, args[1].pos));
+}  // namespace
+
+void can_launch(const Game& game, EntityId unit, const CallArgs& args, Answer& out) {
+    out.set_bool(launch_test(game, unit, args[0].pos, args[1].pos));
 }
 
-py::Ref launch(ControllerObject& self, const Args& args) {
+void launch(Game& game, EntityId unit, const CallArgs& args, Answer& out) {
     const Pos bot_pos = args[0].pos;
     const Pos target = args[1].pos;
-    auto game = self.game->borrow_mut();
-    const Entity* u = find_acting_unit(*game, self.unit);
+    const Entity* u = find_acting_unit(game, unit);
     if (u == nullptr) refuse("Unknown id");
     if (u->kind == EntityType::GUNNER || u->kind == EntityType::SENTINEL) refuse("Unit is not a launcher");
     if (u->kind != EntityType::LAUNCHER) refuse("Unit is not a turret");
-    if (!launch_test(*game, self.unit, bot_pos, target)) {
+    if (!launch_test(game, unit, bot_pos, target)) {
         std::string why;
-        launch_test(*game, self.unit, bot_pos, target, &why);
+        launch_test(game, unit, bot_pos, target, &why);
         refuse("Cannot launch", std::move(why));
     }
-    const EntityId bot = game->game_map.tile(bot_pos).builder_bot;
+    const EntityId bot = game.game_map.tile(bot_pos).builder_bot;
     if (bot == kNone) fault("can_launch was true but no builder bot at bot_pos");
-    fire_launcher(*game, self.unit, bot, target);
-    return none_object();
+    fire_launcher(game, unit, bot, target);
+    out.set_none();
 }
 
-constexpr Param kPosition{"position", ArgKind::POSITION};
-constexpr Param kDirection{"direction", ArgKind::DIRECTION};
-constexpr Param kTurretType{"turret_type", ArgKind::TURRET_TYPE};
-constexpr Param kTarget{"target", ArgKind::POSITION};
-constexpr Param kBotPos{"bot_pos", ArgKind::POSITION};
-constexpr Param kAmount{"amount", ArgKind::OBJECT};
-
-constexpr MethodSpec kMethods[] = {
-    {"get_global_ammo", get_global_ammo},
-    {"can_convert_ammo", can_convert_ammo, {kAmount}},
-    {"convert_ammo", convert_ammo, {kAmount}},
-    {"get_gunner_target", get_gunner_target},
-    {"get_attackable_tiles", get_attackable_tiles},
-    {"get_attackable_tiles_from", get_attackable_tiles_from, {kPosition, kDirection, kTurretType}},
-    {"can_fire", can_fire, {kTarget}},
-    {"can_fire_from", can_fire_from, {kPosition, kDirection, kTurretType, kTarget}},
-    {"fire", fire, {kTarget}},
-    {"can_rotate", can_rotate, {kDirection}},
-    {"rotate", rotate, {kDirection}},
-    {"can_launch", can_launch, {kBotPos, kTarget}},
-    {"launch", launch, {kBotPos, kTarget}},
-};
-
-constexpr auto kBound = bound_methods<kMethods>();
-
-}  // namespace
-
-std::span<const BoundMethod> combat_methods() { return kBound; }
-
-}  // namespace tessar
+}  // namespace tessar::combat_rules

@@ -1,12 +1,11 @@
-// Rules every Controller method shares: finding the acting unit and what it
+// Rules every Controller call shares: finding the acting unit and what it
 // may see. Refusals are thrown as Refusal (GameError for the bot). Nearly
 // every call passes through these, so their usual paths are inline here.
 #pragma once
 
-#include "../entity.hpp"
-#include "../game.hpp"
-#include "binder.hpp"
-#include "controller.hpp"
+#include "../../entity.hpp"
+#include "../../game.hpp"
+#include "../refusal.hpp"
 
 namespace tessar {
 

@@ -1,10 +1,10 @@
-#include "controller_rules.hpp"
+#include "acting_unit.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <string>
 
-#include "../game/refusal_reason.hpp"
+#include "../../game/refusal_reason.hpp"
 
 namespace tessar {
 

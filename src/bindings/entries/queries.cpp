@@ -1,0 +1,15 @@
+// The entries of the queries family's methods, one template instance per row.
+// Each family instantiates its own rows so that the compiler's inlining
+// budget for one file covers every entry in it.
+#include "../call_entry.hpp"
+
+namespace tessar {
+namespace {
+
+constexpr auto kBound = bound_calls<call_number(kQueryCalls[0].name), std::size(kQueryCalls) + std::size(kNearbyCalls)>();
+
+}  // namespace
+
+std::span<const BoundMethod> query_methods() { return kBound; }
+
+}  // namespace tessar

@@ -1,0 +1,41 @@
+// A unit's own actions: a builder bot's step and repair (with their can_
+// twins), self-destruction, resignation, the team store and indicator
+// marks. Every check comes before the first change, so a refusal leaves the
+// game as it was.
+#pragma once
+
+#include "../call_record.hpp"
+
+namespace tessar {
+
+namespace action_rules {
+
+void move(Game& game, EntityId unit, const CallArgs& args, Answer& out);
+void can_move(const Game& game, EntityId unit, const CallArgs& args, Answer& out);
+void heal(Game& game, EntityId unit, const CallArgs& args, Answer& out);
+void can_heal(const Game& game, EntityId unit, const CallArgs& args, Answer& out);
+void self_destruct(Game& game, EntityId unit, const CallArgs& args, Answer& out);
+void resign(Game& game, EntityId unit, const CallArgs& args, Answer& out);
+void read_store(const Game& game, EntityId unit, const CallArgs& args, Answer& out);
+void write_store(Game& game, EntityId unit, const CallArgs& args, Answer& out);
+void draw_indicator_line(Game& game, EntityId unit, const CallArgs& args, Answer& out);
+void draw_indicator_dot(Game& game, EntityId unit, const CallArgs& args, Answer& out);
+
+}  // namespace action_rules
+
+inline constexpr CallSpec kActionCalls[] = {
+    {"move", action_rules::move, AnswerKind::NONE, {{"direction", ArgKind::DIRECTION}}},
+    {"can_move", action_rules::can_move, AnswerKind::BOOL, {{"direction", ArgKind::DIRECTION}}},
+    {"heal", action_rules::heal, AnswerKind::NONE, {{"position", ArgKind::POSITION}}},
+    {"can_heal", action_rules::can_heal, AnswerKind::BOOL, {{"position", ArgKind::POSITION}}},
+    {"self_destruct", action_rules::self_destruct, AnswerKind::END_TURN},
+    {"resign", action_rules::resign, AnswerKind::END_TURN, {{"message", ArgKind::OPTIONAL_TEXT}}},
+    {"read_store", action_rules::read_store, AnswerKind::UNSIGNED, {{"index", ArgKind::U64}}},
+    {"write_store", action_rules::write_store, AnswerKind::NONE, {{"index", ArgKind::U64}, {"value", ArgKind::U32}}},
+    {"draw_indicator_line", action_rules::draw_indicator_line, AnswerKind::NONE,
+     {{"pos_a", ArgKind::POSITION}, {"pos_b", ArgKind::POSITION}, {"r", ArgKind::I32}, {"g", ArgKind::I32}, {"b", ArgKind::I32}}},
+    {"draw_indicator_dot", action_rules::draw_indicator_dot, AnswerKind::NONE,
+     {{"pos", ArgKind::POSITION}, {"r", ArgKind::I32}, {"g", ArgKind::I32}, {"b", ArgKind::I32}}},
+};
+
+}  // namespace tessar
