@@ -181,10 +181,8 @@ struct alignas(64) Mailbox {
 
     void post() {
         sequence.fetch_add(1, std::memory_order_seq_cst);
-        if (sleeping.load(std::memory_order_seq_cst)) {
-            sleeping.store(0, std::memory_order_relaxed);
-            futex(&sequence, FUTEX_WAKE, 1);
-        }
+        // Only the reader clears the flag (as in src/channel's mailbox).
+        if (sleeping.load(std::memory_order_seq_cst)) futex(&sequence, FUTEX_WAKE, 1);
     }
 
     // Waits until the sequence is no longer `seen`; returns the new one.
@@ -206,6 +204,7 @@ struct alignas(64) Mailbox {
                 return now;
             }
             futex(&sequence, FUTEX_WAIT, seen);
+            sleeping.store(0, std::memory_order_relaxed);
         }
     }
 };

@@ -65,10 +65,8 @@ static long futex(_Atomic uint32_t* word, int op, uint32_t value) {
 
 static void post(Mailbox* box) {
     atomic_fetch_add(&box->sequence, 1);
-    if (atomic_load(&box->sleeping)) {
-        atomic_store(&box->sleeping, 0);
-        futex(&box->sequence, FUTEX_WAKE, 1);
-    }
+    /* only the reader clears the flag (as in src/channel's mailbox) */
+    if (atomic_load(&box->sleeping)) futex(&box->sequence, FUTEX_WAKE, 1);
 }
 
 static uint32_t wait_for(Mailbox* box, uint32_t seen) {
@@ -80,6 +78,7 @@ static uint32_t wait_for(Mailbox* box, uint32_t seen) {
             return now;
         }
         futex(&box->sequence, FUTEX_WAIT, seen);
+        atomic_store(&box->sleeping, 0);
     }
 }
 

@@ -75,12 +75,12 @@ const char* to_text(WaitResult result) {
 void Outbox::post() {
     // Dekker's pattern with the reader's wait: it stores "sleeping" and then
     // loads the sequence; we raise the sequence and then load "sleeping". With
-    // both sequentially consistent, at least one of us sees the other.
+    // both sequentially consistent, at least one of us sees the other. Only
+    // the reader clears the flag: cleared here, a store delayed past the
+    // reader's next wait would erase that wait's flag, and the post after it
+    // would wake no one.
     word(box_.sequence).fetch_add(1, std::memory_order_seq_cst);
-    if (word(box_.sleeping).load(std::memory_order_seq_cst) != 0) {
-        word(box_.sleeping).store(0, std::memory_order_relaxed);
-        futex_wake(box_.sequence, 1);
-    }
+    if (word(box_.sleeping).load(std::memory_order_seq_cst) != 0) futex_wake(box_.sequence, 1);
 }
 
 // ------------------------------------------------------------------ Inbox
@@ -110,6 +110,7 @@ WaitResult Inbox::wait(std::optional<Deadline> deadline) {
         } else {
             futex_wait_sequence(box_.sequence, seen_, deadline);
         }
+        sleeping.store(0, std::memory_order_relaxed);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -271,11 +272,35 @@ int play_team(int region_fd, int requests) {
     }
 }
 
-TEST(ChannelProcesses, ATurnOfRequestsBetweenTwoProcesses) {
+// Keeps the calling process on the first core it may use, and gives back the
+// cores it had: both sides on one core make every message a context switch,
+// where a post's wake-up races the reader's next wait most often.
+class OnOneCore {
+public:
+    OnOneCore() {
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OnOneCore() { ::sched_setaffinity(0, sizeof before_, &before_); }
+
+private:
+    cpu_set_t before_;
+};
+
+// Three turns of `requests` requests each between the engine (this process)
+// and a team in a child; the engine waits at most 10 s for any message.
+void play_three_turns(int requests) {
     const UniqueFd fd = Region::create();
     const Region region(fd.get());
     HangupPair hangup = HangupPair::create();
-    constexpr int kRequests = 2000;
+    const int kRequests = requests;
     const pid_t child = fork_child([&] {
         hangup.engine.reset();
         return play_team(fd.get(), kRequests);
@@ -315,6 +340,19 @@ TEST(ChannelProcesses, ATurnOfRequestsBetweenTwoProcesses) {
     EXPECT_EQ(exit_status_of(child), 0);
     std::printf("round trip: %lld ns on average over %d requests\n",
                 static_cast<long long>(busy.count() / (3 * kRequests)), 3 * kRequests);
+}
+
+TEST(ChannelProcesses, ATurnOfRequestsBetweenTwoProcesses) { play_three_turns(2000); }
+
+// A busy worker's case: both sides on one core, every message a context
+// switch. A wake-up lost to a race between a post and the reader's next wait
+// would leave a side asleep for good and end the engine's wait at its
+// deadline. The race needs a preemption inside a window of a few
+// instructions, so this seldom meets it; the benchmark's long runs on one
+// core did (the reasoning is beside Outbox::post).
+TEST(ChannelProcesses, ManyRoundTripsOnOneCore) {
+    const OnOneCore pinned;
+    play_three_turns(40000);
 }
 
 TEST(ChannelProcesses, AKilledTeamWakesTheWaiterPromptly) {
