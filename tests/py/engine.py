@@ -139,7 +139,7 @@ def events_of(replay, round_index):
 
 def write_map(path, text):
     """Writes a map drawn in the map tool's text form (indentation removed)."""
-    from tessar_tools import maptool
+    from tessar_tools.maps import maptool
     path.write_bytes(maptool.text_to_map(textwrap.dedent(text)).SerializeToString())
     return path
 

@@ -15,7 +15,10 @@ from pathlib import Path
 import pytest
 
 from engine import IDLE_BOT, ROOT, load_replay, write_bot
-from tessar_tools import cli, ladder, maptool, match
+from tessar_tools import cli
+from tessar_tools.admission import ladder
+from tessar_tools.maps import maptool
+from tessar_tools.matches import match
 
 IDLE_DIR = IDLE_BOT.parent
 RESULT_KEYS = ["replay", "winner", "turns", "win_condition", "resign_message", "a_titanium",

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from engine import ROOT, write_bot
-from tessar_tools import compare, sprt
+from tessar_tools.player import compare, sprt
 from tessar_tools.tournament.store import MatchRow
 
 STARTER = ROOT / "examples" / "bots" / "starter"

@@ -355,7 +355,7 @@ def tournament_rows(out: pathlib.Path) -> list[dict]:
 
 
 def test_the_sandbox_refuses_hostile_folders_and_plays_the_rest(tmp_path):
-    from tessar_tools.tournament import sandbox
+    from tessar_tools.tournament.isolation import sandbox
     try:
         sandbox.check()
     except sandbox.SandboxError as error:

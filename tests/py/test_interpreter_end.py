@@ -21,7 +21,7 @@ import pytest
 
 from engine import IDLE_BOT, ONE_CORE_EACH, ROOT, load_replay, play, run_python, unit_outputs, write_bot, write_map
 from test_hardened_attacks import compile_map
-from tessar_tools.tournament import sandbox, seccomp
+from tessar_tools.tournament.isolation import sandbox, seccomp
 
 BIN = pathlib.Path(sys.executable).parent
 # The sanitizer build brings its own.

@@ -13,8 +13,9 @@ from pathlib import Path
 import pytest
 
 from engine import IDLE_BOT, ROOT, write_bot
-from tessar_tools import maptool, nondeterminism
-from tessar_tools.tournament import sandbox
+from tessar_tools.admission import nondeterminism
+from tessar_tools.maps import maptool
+from tessar_tools.tournament.isolation import sandbox
 
 TINY = "AA......\nAA......\n........\n......BB\n......BB\n"
 STARTER = ROOT / "examples" / "bots" / "starter"

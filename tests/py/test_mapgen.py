@@ -7,8 +7,8 @@ import sys
 import pytest
 
 from engine import MAPS, ROOT, play
-from tessar_tools import mapgen
-from tessar_tools.maptool import main, text_to_map, validate
+from tessar_tools.maps import mapgen
+from tessar_tools.maps.maptool import main, text_to_map, validate
 
 PACK = sorted(path.stem for path in MAPS.glob("gen-*.map26"))
 # test_example_bots plays the starter, the rusher and idle on every shipped
@@ -77,7 +77,7 @@ def test_generate_writes_a_valid_map_and_its_text(tmp_path, capsys):
 
 @pytest.mark.parametrize("size", ["30", "8x8", "65x20", "axb"])
 def test_generate_refuses_sizes_it_cannot_make(size, tmp_path):
-    done = subprocess.run([sys.executable, "-m", "tessar_tools.maptool", "generate", "--seed", "1",
+    done = subprocess.run([sys.executable, "-m", "tessar_tools.maps.maptool", "generate", "--seed", "1",
                            "--size", size, "--out", str(tmp_path / "g.map26")], capture_output=True, text=True)
     assert done.returncode == 2 and "size" in done.stderr
     assert not (tmp_path / "g.map26").exists()
@@ -119,7 +119,7 @@ def test_every_example_bot_plays_on_the_pack(map_name, bot, tmp_path):
 
 
 def test_map_sets_name_the_pack_the_shipped_maps_and_generated_ones(tmp_path):
-    from tessar_tools import mapsets
+    from tessar_tools.maps import mapsets
 
     pack = mapsets.chosen(None, "pack", 0, 1, tmp_path, ROOT, ["default"])
     assert [p.rsplit("/", 1)[1] for p in pack] == [f"{name}.map26" for name in PACK]

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from tessar_tools.maptool import MapTextError, main, map_to_text, text_to_map, validate
+from tessar_tools.maps.maptool import MapTextError, main, map_to_text, text_to_map, validate
 from tessar_tools.schema import map_pb2
 
 MAPS_DIR = Path(__file__).resolve().parents[2] / "maps"
@@ -255,7 +255,7 @@ def test_command_failures_exit_1_with_a_message(argv, message, files, tmp_path, 
 def test_module_runs_as_a_program():
     shipped = MAPS_DIR / "skirmish.map26"
     result = subprocess.run(
-        [sys.executable, "-m", "tessar_tools.maptool", "validate", str(shipped)],
+        [sys.executable, "-m", "tessar_tools.maps.maptool", "validate", str(shipped)],
         capture_output=True,
         text=True,
     )

@@ -365,7 +365,7 @@ def test_the_compile_command_refuses_a_bot_it_cannot_compile(tmp_path, files, co
     for name, text in files.items():
         write_bot(bot, text, name=name)
     out = tmp_path / "bot.tsc"
-    outcome = run(sys.executable, "-m", "tessar_tools.compile", bot, out)
+    outcome = run(sys.executable, "-m", "tessar_tools.admission.compile", bot, out)
     assert outcome.status == 1
     assert outcome.stderr.splitlines() == [f"{bot}: {complaint}"]
     assert not out.exists()
@@ -404,7 +404,7 @@ def test_the_compile_command_accepts_ordinary_code(tmp_path):
                 super().__init__()
         """)
     write_bot(bot / "lib", "def helper():\n    return 1\n", name="__init__.py")
-    outcome = run(sys.executable, "-m", "tessar_tools.compile", bot, tmp_path / "bot.tsc")
+    outcome = run(sys.executable, "-m", "tessar_tools.admission.compile", bot, tmp_path / "bot.tsc")
     assert outcome.status == 0, outcome.stderr
 
 
@@ -419,7 +419,7 @@ def test_the_compile_command_follows_nothing_and_names_what_it_refused(tmp_path)
     os.mkfifo(bot / "pipe.py")  # opened for reading, it would wait for a writer
     (bot / "readme.txt").symlink_to(secret)  # not a module: ignored
     out = tmp_path / "bot.tsc"
-    outcome = run(sys.executable, "-m", "tessar_tools.compile", bot, out)
+    outcome = run(sys.executable, "-m", "tessar_tools.admission.compile", bot, out)
     assert outcome.status == 1
     assert outcome.stderr.splitlines() == [
         f"{bot}: failed validation: <bot>/notes.py:0: symbolic link, not followed; <bot>/pipe.py:0: not "
@@ -429,7 +429,7 @@ def test_the_compile_command_follows_nothing_and_names_what_it_refused(tmp_path)
 
 
 def test_ladder_refusals_lists_every_refusal_with_advice(tmp_path):
-    from tessar_tools.compile import Refusal, ladder_refusals
+    from tessar_tools.admission.compile import Refusal, ladder_refusals
     bot = tmp_path / "bot"
     write_bot(bot, "import os\nimport sys\nprint('log', file=sys.stderr)\n"
                    "try:\n    pass\nexcept:\n    pass\n")

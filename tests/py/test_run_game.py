@@ -5,7 +5,7 @@ import inspect
 import pytest
 
 from engine import IDLE_BOT, MAPS, ONE_CORE_EACH, ROOT, load_replay, play, run_python, write_map
-from tessar_tools import maptool
+from tessar_tools.maps import maptool
 from tessar_tools.schema import map_pb2
 
 RESULT_KEYS = ["replay", "winner", "turns", "win_condition", "resign_message", "a_titanium",

@@ -13,7 +13,7 @@ import pytest
 
 from engine import ONE_CORE_EACH, load_replay, unit_outputs, write_bot, write_map
 from test_turn_clock import BUDGETING_BOT, FIRST_BUDGET, LIMIT_MS
-from tessar_tools.tournament import sandbox
+from tessar_tools.tournament.isolation import sandbox
 
 TURN_LIMIT = 8192
 LOUD_BOT = """

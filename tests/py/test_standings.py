@@ -12,8 +12,8 @@ from datetime import datetime
 import pytest
 
 from engine import IDLE_BOT, write_bot
-from tessar_tools import maptool
-from tessar_tools.tournament import explain
+from tessar_tools.maps import maptool
+from tessar_tools.tournament.results import explain
 from tessar_tools.tournament.store import MatchRow
 
 TINY = "AA......\nAA......\n........\n......BB\n......BB\n"

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from engine import IDLE_BOT, ONE_CORE_EACH, load_replay, unit_outputs, write_bot, write_map
-from tessar_tools.tournament import sandbox
+from tessar_tools.tournament.isolation import sandbox
 
 BIN = Path(sys.executable).parent
 

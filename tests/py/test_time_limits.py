@@ -218,7 +218,7 @@ def test_in_the_sandbox_swallowing_the_interrupt_loses_too(tmp_path, board):
     import sqlite3
     import subprocess
     import sys
-    from tessar_tools.tournament import sandbox
+    from tessar_tools.tournament.isolation import sandbox
     sandbox.bwrap_path()
     try:
         sandbox.check()

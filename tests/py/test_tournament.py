@@ -20,8 +20,9 @@ from pathlib import Path
 import pytest
 
 from engine import IDLE_BOT, load_replay, unit_outputs, write_bot
-from tessar_tools import ladder, maptool
-from tessar_tools.tournament import sandbox, seccomp
+from tessar_tools.admission import ladder
+from tessar_tools.maps import maptool
+from tessar_tools.tournament.isolation import sandbox, seccomp
 
 BIN = Path(sys.executable).parent
 EXAMPLES = IDLE_BOT.parents[1]

@@ -27,10 +27,13 @@ import sys
 import tempfile
 from pathlib import Path
 
-from tessar_tools import (checkbot, compare, ladder, maptool, match, matchlog, newbot, nondeterminism, replay,
-                          tournament)
-from tessar_tools.match import MatchError
-from tessar_tools.replay import ReplayFileError
+from tessar_tools import tournament
+from tessar_tools.admission import ladder, nondeterminism
+from tessar_tools.maps import maptool
+from tessar_tools.matches import match, matchlog, replay
+from tessar_tools.matches.match import MatchError
+from tessar_tools.matches.replay import ReplayFileError
+from tessar_tools.player import checkbot, compare, newbot
 from tessar_tools.terminal import printable
 
 PROG = "tessar"

@@ -14,13 +14,17 @@ from collections import deque
 from dataclasses import dataclass, replace
 from pathlib import Path
 
-from tessar_tools import ladder, mapsets, match, matchlog
+from tessar_tools.admission import ladder
+from tessar_tools.maps import mapsets
+from tessar_tools.matches import match, matchlog
 
 from tessar_tools.terminal import printable
 
-from . import explain, judge, play, plan, report, sandbox, troubles
+from . import judge, play, plan, troubles
 from .backends import DaskBackend, LocalBackend
-from .ratings import standings
+from .isolation import sandbox
+from .results import explain, report
+from .results.ratings import standings
 from .store import MatchRow, Store, Verdict
 
 DATABASE_NAME = "results.sqlite3"

@@ -43,8 +43,8 @@ from dataclasses import dataclass
 from importlib import resources
 from pathlib import Path
 
-from tessar_tools.matchlog import LOG_READ_LIMIT, log_path, parse_line
-from tessar_tools.replay import MAX_REPLAY_BYTES, ReplayFileError, decode_replay
+from tessar_tools.matches.matchlog import LOG_READ_LIMIT, log_path, parse_line
+from tessar_tools.matches.replay import MAX_REPLAY_BYTES, ReplayFileError, decode_replay
 from tessar_tools.safe_files import read_regular, replace_file
 from tessar_tools.schema import replay_pb2
 

@@ -7,8 +7,9 @@ import argparse
 import hashlib
 from pathlib import Path
 
-from tessar_tools import mapgen, match
-from tessar_tools.maptool import text_to_map
+from tessar_tools.maps import mapgen
+from tessar_tools.maps.maptool import text_to_map
+from tessar_tools.matches import match
 from tessar_tools.safe_files import replace_file
 
 PACK_PREFIX = "gen-"

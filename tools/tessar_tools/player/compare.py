@@ -2,7 +2,7 @@
 
 Plays game pairs under the ladder's conditions, each pair on one map and
 seed with the seats swapped, and stops as soon as a sequential test on the
-pairs (see tessar_tools.sprt) accepts H0 (the new bot is at most elo0
+pairs (see tessar_tools.player.sprt) accepts H0 (the new bot is at most elo0
 stronger) or H1 (at least elo1 stronger), or after --max-pairs pairs. The
 matches are played, judged and stored as the tournament plays them, in the
 same SQLite store: running the same command again resumes the comparison.
@@ -23,9 +23,13 @@ from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 
-from tessar_tools import ladder, mapsets, match, sprt
+from tessar_tools.admission import ladder
+from tessar_tools.maps import mapsets
+from tessar_tools.matches import match
+from tessar_tools.player import sprt
 from tessar_tools.terminal import printable
-from tessar_tools.tournament import command as tournament, plan, sandbox
+from tessar_tools.tournament import command as tournament, plan
+from tessar_tools.tournament.isolation import sandbox
 from tessar_tools.tournament.command import Entrants, Tournament
 from tessar_tools.tournament.store import MatchRow, Store
 

@@ -11,9 +11,9 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from tessar_tools import match
+from tessar_tools.matches import match
 
-TEMPLATE_TEST = Path(__file__).resolve().parent / "templates" / "test_bot.py"
+TEMPLATE_TEST = Path(__file__).resolve().parents[1] / "templates" / "test_bot.py"
 TEMPLATE_BOT = match.EXAMPLE_BOTS_DIR / "starter"
 GUIDE = Path("docs") / "README.md"  # installed with the engine root
 GUIDE_ONLINE = "docs/README.md in the tessar source tree"

@@ -24,8 +24,8 @@ import ast
 from dataclasses import dataclass
 from pathlib import Path
 
-from tessar_tools import compile as bot_compiler
-from tessar_tools import ladder
+from tessar_tools.admission import compile as bot_compiler
+from tessar_tools.admission import ladder
 
 CLOCK_ATTRIBUTES = {
     "perf_counter", "perf_counter_ns", "monotonic", "monotonic_ns", "process_time", "process_time_ns",

@@ -16,7 +16,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-from tessar_tools import ladder, match
+from tessar_tools.admission import ladder
+from tessar_tools.matches import match
 
 ACCEPTED = 0
 REFUSED = 1

@@ -25,8 +25,8 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from tessar_tools import compile as bot_compiler
-from tessar_tools.compile import Refusal, ladder_refusals
+from tessar_tools.admission import compile as bot_compiler
+from tessar_tools.admission.compile import Refusal, ladder_refusals
 
 # Measured with bench/turn_times.py (every pairing of the example bots on
 # every shipped map, hardened, on a busy two-core machine): median turns of
@@ -92,7 +92,7 @@ def refusals_apart(bot_dir: Path) -> list[str]:
     process of its own, bounded in time, memory and output: a stranger's
     sources never take the caller down. [] when none were found."""
     try:
-        done = subprocess.run([sys.executable, "-P", "-m", "tessar_tools.ladder", str(bot_dir)],
+        done = subprocess.run([sys.executable, "-P", "-m", "tessar_tools.admission.ladder", str(bot_dir)],
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=REFUSALS_SECONDS,
                               preexec_fn=_bounded)
     except subprocess.TimeoutExpired:
@@ -157,7 +157,7 @@ def main(argv: list[str] | None = None) -> int:
     status 1 when there are any."""
     args = sys.argv[1:] if argv is None else argv
     if len(args) != 1:
-        print("usage: python -m tessar_tools.ladder BOT_DIR", file=sys.stderr)
+        print("usage: python -m tessar_tools.admission.ladder BOT_DIR", file=sys.stderr)
         return 2
     found = refusals(Path(args[0]))
     for refusal in found:

@@ -1,7 +1,7 @@
 """Compiles a bot into a precompiled file for the engine's precompiled mode.
 
     tessar-compile BOT_DIR OUT_FILE
-    python -m tessar_tools.compile BOT_DIR OUT_FILE
+    python -m tessar_tools.admission.compile BOT_DIR OUT_FILE
 
 BOT_DIR is the directory holding the bot's main.py. Its .py files are
 collected as the engine collects them (the whole tree, module names dotted,
@@ -37,10 +37,10 @@ from pathlib import Path
 from types import CodeType
 from typing import Any
 
-from tessar_tools import compile_ledger
+from tessar_tools.admission import compile_ledger
 
-ENGINE_SCRIPTS = Path(__file__).resolve().with_name("engine_scripts")
-SOURCE_TREE_SCRIPTS = Path(__file__).resolve().parents[2] / "src" / "runner" / "scripts"
+ENGINE_SCRIPTS = Path(__file__).resolve().parents[1] / "engine_scripts"
+SOURCE_TREE_SCRIPTS = Path(__file__).resolve().parents[3] / "src" / "runner" / "scripts"
 
 
 class CompileError(Exception):

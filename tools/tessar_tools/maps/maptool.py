@@ -37,7 +37,8 @@ from pathlib import Path
 
 from google.protobuf.message import DecodeError
 
-from tessar_tools import locate, mapgen
+from tessar_tools import locate
+from tessar_tools.maps import mapgen
 from tessar_tools.schema import map_pb2
 
 EMPTY, WALL, ORE_TITANIUM = 0, 1, 2

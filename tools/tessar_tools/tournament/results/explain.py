@@ -19,7 +19,7 @@ from pathlib import Path
 from tessar_tools.safe_files import replace_file
 from tessar_tools.terminal import printable
 
-from .store import MatchRow
+from ..store import MatchRow
 
 INDEX_NAME = "index.html"
 MATRIX_PLOT_NAME = "head_to_head.png"

@@ -62,7 +62,7 @@ def parse_size(text: str) -> tuple[int, int]:
 
 
 def generate(seed: int, size: tuple[int, int] | None = None, symmetry: str | None = None) -> str:
-    """The text form of the map of this seed (see tessar_tools.maptool),
+    """The text form of the map of this seed (see tessar_tools.maps.maptool),
     with a comment line saying how it was made."""
     chooser = random.Random(f"tessar-map/{seed}")
     width, height = size or (chooser.choice(SIZES), chooser.choice(SIZES))

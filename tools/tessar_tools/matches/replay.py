@@ -14,7 +14,7 @@ from typing import Iterable
 from google.protobuf import json_format
 from google.protobuf.message import DecodeError
 
-from tessar_tools.matchlog import visible
+from tessar_tools.matches.matchlog import visible
 from tessar_tools.safe_files import MIB, read_regular
 from tessar_tools.schema import replay_pb2
 from tessar_tools.terminal import printable, printable_lines

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 
-from .store import MatchRow
+from ..store import MatchRow
 
 
 @dataclass

@@ -14,7 +14,7 @@ from typing import IO, Callable
 from tessar_tools.terminal import printable
 
 from .ratings import Standings
-from .store import MatchRow
+from ..store import MatchRow
 
 MATCH_COLUMNS = ["id", "key", "map", "bot_a", "bot_b", "game", "seed", "status", "attempts",
                  "started_at", "finished_at", "duration", "outcome", "winner", "failed", "reason",
