@@ -245,7 +245,8 @@ def test_serve_answers_with_the_page_on_loopback(idle_replay):
 
 
 def test_wheel_ships_the_page_assets():
-    shipped = {p.name for p in Path(viewer.__file__).parent.iterdir()}
+    folder = Path(viewer.__file__).parent
+    shipped = {p.relative_to(folder).as_posix() for p in folder.rglob("*") if p.is_file()}
     assert {"page.html", "viewer.css", *viewer.SCRIPTS} <= shipped
 
 
