@@ -20,6 +20,16 @@ AA......
 ......BB
 """
 
+# Both cores a step in from opposite corners, with room around them.
+CORES_APART = """\
+........
+.AA.....
+.AA.....
+........
+.....BB.
+.....BB.
+"""
+
 
 @dataclass
 class Outcome:

@@ -404,3 +404,4 @@ def test_every_command_tells_its_version(args, tmp_path):
     done = tessar(*args, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().endswith(version("tessar")) and done.stdout.startswith("tessar")
+

@@ -9,7 +9,7 @@ import pytest
 from tessar_tools.maps.maptool import MapTextError, main, map_to_text, text_to_map, validate
 from tessar_tools.schema import map_pb2
 
-MAPS_DIR = Path(__file__).resolve().parents[2] / "maps"
+MAPS_DIR = Path(__file__).resolve().parents[3] / "maps"
 SHIPPED = sorted(path.stem for path in MAPS_DIR.glob("*.txt"))
 
 # name -> (width, height, cores as (team code, x, y) in file order)

@@ -526,8 +526,7 @@ class Player:
 @pytest.fixture(scope="module")
 def logged(tmp_path_factory) -> Path:
     """A replay and its match log from a real `tessar run`, and the page."""
-    from engine import write_map
-    from test_match_log import BOARD as LOGGED_BOARD
+    from engine import CORES_APART as LOGGED_BOARD, write_map
     folder = tmp_path_factory.mktemp("logged")
     write_map(folder / "board.map26", LOGGED_BOARD)
     write_bot(folder / "noisy", LOGGED_BOT)

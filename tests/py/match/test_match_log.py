@@ -9,16 +9,9 @@ from pathlib import Path
 
 import pytest
 
-from engine import IDLE_BOT, write_bot, write_map
+from engine import CORES_APART, IDLE_BOT, write_bot, write_map
 
-BOARD = """\
-........
-.AA.....
-.AA.....
-........
-.....BB.
-.....BB.
-"""
+BOARD = CORES_APART
 
 # A's core (1) spawns builder bot 3, which builds launcher 4 and shoots it
 # down, then raises; the launcher spins out its turn once; the builder bot

@@ -16,7 +16,7 @@ from engine import ROOT, play
 from test_viewer import driver  # noqa: F401  (the session's browser)
 from tessar_tools.schema import replay_pb2
 
-WIRE = ROOT / "tools" / "tessar_tools" / "viewer" / "wire.js"
+WIRE = ROOT / "tools" / "tessar_tools" / "viewer" / "decoding" / "wire.js"
 FUZZ_CASES = 1500
 BATCH = 100
 SLOWEST_MS = 2000
