@@ -174,7 +174,7 @@ def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, 
         if refused:
             for bot, refusals in refused:
                 for refusal in refusals:
-                    _error(f"bot {bot.team} ({bot.given}) failed validation: {ladder.printable(str(refusal))}")
+                    _error(f"bot {bot.team} ({bot.given}) failed validation: {printable(str(refusal))}")
             _error(LADDER_HINT)
             teams = "".join(bot.team for bot, _ in refused)
             return {"A": 10, "B": 11, "AB": 12}[teams]

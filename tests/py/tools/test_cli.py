@@ -19,6 +19,7 @@ from tessar_tools import cli
 from tessar_tools.admission import ladder
 from tessar_tools.maps import maptool
 from tessar_tools.matches import match
+from tessar_tools.terminal import printable
 
 IDLE_DIR = IDLE_BOT.parent
 RESULT_KEYS = ["replay", "winner", "turns", "win_condition", "resign_message", "a_titanium",
@@ -405,3 +406,17 @@ def test_every_command_tells_its_version(args, tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().endswith(version("tessar")) and done.stdout.startswith("tessar")
 
+
+@pytest.mark.parametrize("text, shown", [
+    ("tank é ünïcode", "tank é ünïcode"),
+    ("\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"),
+    ("two\nlines\r\ttab", "two\\nlines\\r\\ttab"),
+    ("\x85\x9b", "\\x85\\x9b"),
+    ("gnikcah\u202e.py", "gnikcah\\u202e.py"),
+    ("line\u2028sep", "line\\u2028sep"),
+    ("look\u200balike\u00a0", "look\\u200balike\\xa0"),
+    ("tag\U000e0041", "tag\\U000e0041"),
+    (7, "7"),
+])
+def test_bot_chosen_text_is_one_printable_line(text, shown):
+    assert printable(text) == shown

@@ -27,6 +27,7 @@ from pathlib import Path
 
 from tessar_tools.admission import compile as bot_compiler
 from tessar_tools.admission.compile import Refusal, ladder_refusals
+from tessar_tools.terminal import printable
 
 # Measured with bench/turn_times.py (every pairing of the example bots on
 # every shipped map, hardened, on a busy two-core machine): median turns of
@@ -104,12 +105,6 @@ def refusals_apart(bot_dir: Path) -> list[str]:
 def _bounded() -> None:
     resource.setrlimit(resource.RLIMIT_AS, (REFUSALS_MEMORY, REFUSALS_MEMORY))
     resource.setrlimit(resource.RLIMIT_CPU, (REFUSALS_SECONDS, REFUSALS_SECONDS))
-
-
-def printable(text: str) -> str:
-    """Text a bot's author chose (file names, source), safe for a terminal:
-    control and other unprintable characters shown as escapes."""
-    return "".join(ch if ch.isprintable() else ch.encode("unicode_escape").decode("ascii") for ch in text)
 
 
 def compile_bot(bot_dir: Path, directory: Path) -> Path:

@@ -18,6 +18,7 @@ from pathlib import Path
 
 from tessar_tools.admission import ladder
 from tessar_tools.matches import match
+from tessar_tools.terminal import printable
 
 ACCEPTED = 0
 REFUSED = 1
@@ -52,12 +53,12 @@ def run(args: argparse.Namespace) -> int:
             _say(f"{name}: refused by the ladder's compile check ({count} "
                  f"refusal{'s' if count != 1 else ''}):")
             for refusal in refused.refusals:
-                _say(f"  {ladder.printable(str(refusal))}")
+                _say(f"  {printable(str(refusal))}")
             return REFUSED
         failures = _trial_load(compiled, engine_root)
     if failures:
         for seat, reason in failures:
-            _say(f"{name}: fails to load in team {seat}'s seat: {ladder.printable(reason)}")
+            _say(f"{name}: fails to load in team {seat}'s seat: {printable(reason)}")
         return REFUSED
     print(f"{name}: accepted: passes the ladder's compile check and loads in both seats")
     return ACCEPTED

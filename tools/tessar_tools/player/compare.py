@@ -15,7 +15,6 @@ import fcntl
 import json
 import math
 import os
-import queue
 import shutil
 import sys
 from collections import Counter, deque
@@ -42,7 +41,6 @@ DEFAULT_ALPHA = 0.05
 DEFAULT_BETA = 0.05
 DEFAULT_MAX_PAIRS = 200
 SUMMARY_NAME = "compare.json"
-POLL_SECONDS = 0.25
 
 EPILOG = f"""\
 Defaults: H0 elo <= {DEFAULT_ELO0:g}, H1 elo >= {DEFAULT_ELO1:g}, alpha = beta = {DEFAULT_ALPHA:g}: a new
@@ -322,49 +320,27 @@ class Comparison(Tournament):
         return self.test.verdict(result.pentanomial)
 
     def run(self) -> int:
-        live = LiveLine(sys.stderr)
-        rows = self.store.rows(self.keys)
-        waiting = deque(row for row in rows if row.status != "finished")
-        interrupted = False
-        if waiting and self.verdict(self.tally()) is None:
-            backend = self._backend()
-            (self.out / tournament.REPLAYS_DIR).mkdir(exist_ok=True)
-            try:
-                waiting = self._forfeit_failing(backend, waiting, live)
-                self._play(backend, waiting, live)
-            except KeyboardInterrupt:
-                interrupted = True
-            finally:
-                backend.close(interrupted=interrupted)
-                live.close()
-        return self._conclude(interrupted)
+        self.decided = self.verdict(self.tally())
+        return super().run()
 
-    def _backend(self):
-        if self.args.scheduler:
-            backend = tournament.DaskBackend(self.args.scheduler, self.args.shared_paths)
-        else:
-            backend = tournament.LocalBackend(self.args.workers)
-        return backend
+    def _progress(self, rows: list[MatchRow], waiting: deque) -> LiveLine:
+        return LiveLine(sys.stderr)
 
-    def _play(self, backend, waiting: deque, live: LiveLine) -> None:
-        decided = self.verdict(self.tally())
-        while True:
-            while waiting and decided is None and len(self.in_flight) < backend.slots:
-                self._submit(backend, waiting.popleft())
-            if not self.in_flight:
-                return
-            try:
-                job, outcome = self.done.get(timeout=POLL_SECONDS)
-            except queue.Empty:
-                continue
-            row = self.in_flight.pop(job.match_id)
-            if self._record(row, job, outcome, live):
-                waiting.appendleft(row)
+    def _window(self, backend) -> int:
+        # No match ahead of the workers: each one handed out may be one the
+        # verdict makes needless.
+        return backend.slots
+
+    def _decided(self) -> bool:
+        return self.decided is not None
+
+    def _show(self, live: LiveLine, backend, waiting: deque, finished: bool) -> None:
+        if finished:
             current = self.tally()
-            decided = self.verdict(current)
+            self.decided = self.verdict(current)
             live.show(live_line(current, self.test, self.max_pairs, self.names), current.pairs)
 
-    def _conclude(self, interrupted: bool) -> int:
+    def _finish(self, live: LiveLine, interrupted: bool) -> int:
         current = self.tally()
         decided = self.verdict(current)
         print(live_line(current, self.test, self.max_pairs, self.names))
