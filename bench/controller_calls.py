@@ -24,7 +24,7 @@ import textwrap
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
 
-from tessar_tools.maptool import text_to_map  # noqa: E402
+from tessar_tools.maps.maptool import text_to_map  # noqa: E402
 from tessar_tools.schema import replay_pb2  # noqa: E402
 
 BASELINE_C = r"""

@@ -178,7 +178,7 @@ def build_baseline() -> None:
 
 
 def board(cores_per_side: int) -> bytes:
-    from tessar_tools import maptool
+    from tessar_tools.maps import maptool
     width = 3 * cores_per_side + 1
     rows = ["." * width for _ in range(7)]
     grid = [list(r) for r in rows]

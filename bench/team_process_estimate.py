@@ -333,7 +333,7 @@ def process_start_s(sandboxed: bool) -> float:
     command = [sys.executable, "-c", "import tessar_engine"]
     pass_fds: tuple[int, ...] = ()
     if sandboxed:
-        from tessar_tools.tournament import sandbox
+        from tessar_tools.tournament.isolation import sandbox
         prefix = str(pathlib.Path(sys.prefix).resolve())
         mounts = [sandbox.Mount(pathlib.Path(prefix), pathlib.Path(prefix))]
         wrapped = sandbox.wrap(command, mounts, pathlib.Path("/tmp"), sandbox.Limits())

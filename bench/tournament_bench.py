@@ -89,7 +89,8 @@ def signing_ratio(bots: list[Path], map_name: str, pairs: int, scratch: Path) ->
 def filter_ratio(bots: list[Path], map_name: str, pairs: int) -> tuple[float, float]:
     """(median seconds of a sandboxed match with the system-call filter, of
     one without it), played alternately through the tournament's own runner."""
-    from tessar_tools.tournament import play as matches, sandbox, seccomp
+    from tessar_tools.tournament import play as matches
+    from tessar_tools.tournament.isolation import sandbox, seccomp
     map_path = ROOT / "maps" / f"{map_name}.map26"
     job = matches.Job(0, 1, 0, False, sandbox.Limits(), None, None)
     real_filter = seccomp.filter_program

@@ -1,5 +1,5 @@
 """How long the example bots' turns take under the ladder's conditions: the
-figures behind the default per-turn time limit (tessar_tools.ladder).
+figures behind the default per-turn time limit (tessar_tools.admission.ladder).
 
     .venv/bin/python bench/turn_times.py [--maps M ...] [--seeds N]
 

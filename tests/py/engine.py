@@ -20,6 +20,16 @@ AA......
 ......BB
 """
 
+# Both cores a step in from opposite corners, with room around them.
+CORES_APART = """\
+........
+.AA.....
+.AA.....
+........
+.....BB.
+.....BB.
+"""
+
 
 @dataclass
 class Outcome:
@@ -139,7 +149,7 @@ def events_of(replay, round_index):
 
 def write_map(path, text):
     """Writes a map drawn in the map tool's text form (indentation removed)."""
-    from tessar_tools import maptool
+    from tessar_tools.maps import maptool
     path.write_bytes(maptool.text_to_map(textwrap.dedent(text)).SerializeToString())
     return path
 

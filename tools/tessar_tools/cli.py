@@ -27,10 +27,13 @@ import sys
 import tempfile
 from pathlib import Path
 
-from tessar_tools import (checkbot, compare, ladder, maptool, match, matchlog, newbot, nondeterminism, replay,
-                          tournament)
-from tessar_tools.match import MatchError
-from tessar_tools.replay import ReplayFileError
+from tessar_tools import tournament
+from tessar_tools.admission import ladder, nondeterminism
+from tessar_tools.maps import maptool
+from tessar_tools.matches import match, matchlog, replay
+from tessar_tools.matches.match import MatchError
+from tessar_tools.matches.replay import ReplayFileError
+from tessar_tools.player import checkbot, compare, newbot
 from tessar_tools.terminal import printable
 
 PROG = "tessar"
@@ -171,7 +174,7 @@ def _play(bots: tuple[match.Bot, match.Bot], engine_root: Path, map_path: Path, 
         if refused:
             for bot, refusals in refused:
                 for refusal in refusals:
-                    _error(f"bot {bot.team} ({bot.given}) failed validation: {ladder.printable(str(refusal))}")
+                    _error(f"bot {bot.team} ({bot.given}) failed validation: {printable(str(refusal))}")
             _error(LADDER_HINT)
             teams = "".join(bot.team for bot, _ in refused)
             return {"A": 10, "B": 11, "AB": 12}[teams]

@@ -9,25 +9,17 @@ before it reaches a terminal (or a log line someone will cat).
 
 from __future__ import annotations
 
-import re
-
-# C0 and C1 controls and DEL, line and paragraph separators, and the
-# bidirectional overrides that make text read in another order than it is.
-_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\u200e\u200f\u202a-\u202e\u2066-\u2069]")
-_NAMED = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
-
-
-def _escaped(found: re.Match) -> str:
-    char = found.group()
-    if char in _NAMED:
-        return _NAMED[char]
-    code = ord(char)
-    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
-
 
 def printable(text: object) -> str:
-    """`text` as one line, every control character written as its escape."""
-    return _UNSAFE.sub(_escaped, str(text))
+    """`text` as one line, every character that is not printable written as
+    its escape: C0 and C1 controls and DEL, line and paragraph separators,
+    the bidirectional overrides that make text read in another order than it
+    is, and invisible or unassigned characters that would make two names
+    look alike."""
+    text = str(text)
+    if text.isprintable():
+        return text
+    return "".join(ch if ch.isprintable() else ch.encode("unicode_escape").decode("ascii") for ch in text)
 
 
 def printable_lines(text: str) -> list[str]:

@@ -14,13 +14,17 @@ from collections import deque
 from dataclasses import dataclass, replace
 from pathlib import Path
 
-from tessar_tools import ladder, mapsets, match, matchlog
+from tessar_tools.admission import ladder
+from tessar_tools.maps import mapsets
+from tessar_tools.matches import match, matchlog
 
 from tessar_tools.terminal import printable
 
-from . import explain, judge, play, plan, report, sandbox, troubles
+from . import judge, play, plan, troubles
 from .backends import DaskBackend, LocalBackend
-from .ratings import standings
+from .isolation import sandbox
+from .results import explain, report
+from .results.ratings import standings
 from .store import MatchRow, Store, Verdict
 
 DATABASE_NAME = "results.sqlite3"
@@ -197,9 +201,9 @@ class Tournament:
     def run(self) -> int:
         rows = self.store.rows(self.keys)
         waiting = deque(row for row in rows if row.status != "finished")
-        progress = report.Progress(sys.stderr, len(rows), len(rows) - len(waiting))
+        progress = self._progress(rows, waiting)
         interrupted = False
-        if waiting:
+        if waiting and not self._decided():
             backend = (DaskBackend(self.args.scheduler, self.args.shared_paths) if self.args.scheduler
                        else LocalBackend(self.args.workers))
             (self.out / REPLAYS_DIR).mkdir(exist_ok=True)
@@ -259,22 +263,45 @@ class Tournament:
     def _engine_root_for_jobs(self) -> str | None:
         return str(self.engine_root) if not self.args.scheduler or self.args.shared_paths else None
 
+    def _progress(self, rows: list[MatchRow], waiting: deque) -> report.Progress:
+        """What shows the matches as they finish."""
+        return report.Progress(sys.stderr, len(rows), len(rows) - len(waiting))
+
+    def _window(self, backend) -> int:
+        """How many matches are handed out at once: twice the workers' slots,
+        so that a worker finds its next match waiting."""
+        return 2 * backend.slots
+
+    def _decided(self) -> bool:
+        """Whether the matches still waiting need no playing; a tournament
+        plays them all."""
+        return False
+
     def _play(self, backend, waiting: deque, progress: report.Progress) -> None:
-        window = 2 * backend.slots
-        while waiting or self.in_flight:
-            while waiting and len(self.in_flight) < window:
+        window = self._window(backend)
+        while True:
+            while waiting and not self._decided() and len(self.in_flight) < window:
                 self._submit(backend, waiting.popleft())
+            if not self.in_flight:
+                return
             try:
                 job, outcome = self.done.get(timeout=POLL_SECONDS)
             except queue.Empty:
-                progress.refresh(self._standings, min(len(self.in_flight), backend.slots))
+                self._show(progress, backend, waiting, finished=False)
                 continue
             row = self.in_flight.pop(job.match_id)
-            retry = self._record(row, job, outcome, progress)
-            if retry:
+            if self._record(row, job, outcome, progress):
                 waiting.appendleft(row)
-            progress.refresh(self._standings, min(len(self.in_flight), backend.slots),
-                             force=not (waiting or self.in_flight))
+            self._show(progress, backend, waiting, finished=True)
+
+    def _show(self, progress: report.Progress, backend, waiting: deque, finished: bool) -> None:
+        """Brings the display up to date, after a match finished or while
+        none did."""
+        running = min(len(self.in_flight), backend.slots)
+        if finished:
+            progress.refresh(self._standings, running, force=not (waiting or self.in_flight))
+        else:
+            progress.refresh(self._standings, running)
 
     def _submit(self, backend, row: MatchRow) -> None:
         row = self.store.mark_running(row.id)
@@ -452,7 +479,7 @@ def _forfeit_reasons(rows: list[MatchRow]) -> str:
             continue
         for seat, name in (("A", row.bot_a), ("B", row.bot_b)):
             if seat in (row.failed or ""):
-                key = (name, ladder.printable(row.reason or "no reason recorded"))
+                key = (name, printable(row.reason or "no reason recorded"))
                 counted[key] = counted.get(key, 0) + 1
     width = max((len(name) for name, _ in counted), default=0)
     return "\n".join(f"  {name:<{width}}  {count} x {reason}" for (name, reason), count in sorted(counted.items()))

@@ -22,7 +22,8 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from tessar_tools import compile_ledger, match
+from tessar_tools.admission import compile_ledger
+from tessar_tools.matches import match
 from tessar_tools.safe_files import MIB, UnsafeFile, read_regular, regular_files
 
 NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]*$")
@@ -265,7 +266,7 @@ def _compile_apart(source: Path, target: Path) -> str | None:
     try:
         with tempfile.TemporaryFile() as messages:
             try:
-                done = subprocess.run([sys.executable, "-P", "-m", "tessar_tools.compile", str(source), staging],
+                done = subprocess.run([sys.executable, "-P", "-m", "tessar_tools.admission.compile", str(source), staging],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=messages,
                                       timeout=COMPILE_SECONDS, preexec_fn=_compile_limits)
             except subprocess.TimeoutExpired:

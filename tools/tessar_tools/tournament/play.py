@@ -31,10 +31,11 @@ from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from tessar_tools import match
+from tessar_tools.matches import match
 from tessar_tools.safe_files import MIB, read_regular, tree_digest
 
-from . import sandbox, seccomp, signed
+from . import signed
+from .isolation import sandbox, seccomp
 
 REPLAY_NAME = "replay.replay26"
 LOG_NAME = "match.log.jsonl"

@@ -43,20 +43,23 @@ from dataclasses import dataclass
 from importlib import resources
 from pathlib import Path
 
-from tessar_tools.matchlog import LOG_READ_LIMIT, log_path, parse_line
-from tessar_tools.replay import MAX_REPLAY_BYTES, ReplayFileError, decode_replay
+from tessar_tools.matches.matchlog import LOG_READ_LIMIT, log_path, parse_line
+from tessar_tools.matches.replay import MAX_REPLAY_BYTES, ReplayFileError, decode_replay
 from tessar_tools.safe_files import read_regular, replace_file
 from tessar_tools.schema import replay_pb2
 
-# In dependency order: each script uses only those before it.
-SCRIPTS = ("wire.js", "board.js", "texts.js", "history.js", "timeline.js", "render.js", "chart.js", "hpchart.js",
-           "describe.js", "overlay.js", "summary.js", "marks.js", "legend.js", "compare.js",
-           "matchlog.js", "timechart.js", "unitlog.js", "ui.js")
+# In dependency order: each script uses only those before it. decoding/ turns
+# the embedded bytes into boards and stories, drawing/ puts them on canvases,
+# panels/ holds the page's text panels and its controls.
+SCRIPTS = ("decoding/wire.js", "decoding/board.js", "decoding/texts.js", "decoding/history.js",
+           "decoding/timeline.js", "drawing/render.js", "drawing/chart.js", "drawing/hpchart.js",
+           "panels/describe.js", "drawing/overlay.js", "panels/summary.js", "drawing/marks.js", "drawing/legend.js",
+           "panels/compare.js", "decoding/matchlog.js", "drawing/timechart.js", "panels/unitlog.js", "panels/ui.js")
 _PLACEHOLDER = re.compile(r"\{\{(\w+)\}\}")
 
 
 def _asset(name: str) -> str:
-    return resources.files(__package__).joinpath(name).read_text(encoding="utf-8")
+    return resources.files(__package__).joinpath(*name.split("/")).read_text(encoding="utf-8")
 
 
 # What only the tools write: the match's description on the log's first

@@ -1,0 +1,1 @@
+"""One match in a child process, the match log beside its replay, and reading replays."""
