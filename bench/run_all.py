@@ -276,9 +276,12 @@ def channel_rows(stdout: str) -> list[Row]:
     rows = []
     for call in data["calls"]:
         keys = ("futex", "spin_futex", "pipes", "socketpair") if call["name"] == "get_id" else ("futex",)
+        # the engine's own channel library (checked messages) beside the bare channel
+        keys += ("channel_library",) if "channel_library" in call["channels"] else ()
         for key in keys:
             figures = call["channels"][key]
-            rows.append(Row(f"{call['name']}, {key.replace('_', ' + ')}",
+            label = "channel library (checked)" if key == "channel_library" else key.replace("_", " + ")
+            rows.append(Row(f"{call['name']}, {label}",
                             f"{figures['one_core_median_ns']:.0f} ns ({figures['any_core_ns']:.0f} any core)",
                             f"direct call {call['direct_ns']:.1f} ns",
                             figures["one_core_median_ns"] / call["direct_ns"] if call["direct_ns"] else None))

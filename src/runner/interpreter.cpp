@@ -22,16 +22,17 @@ PyThreadState* try_new_sub_interpreter() {
     // A new interpreter copies the current one's configuration, `site`
     // processing included; a bot interpreter needs none of it (the engine
     // sets its sys.path), so the copy is made without it.
-    auto* current = const_cast<PyConfig*>(_PyInterpreterState_GetConfig(PyInterpreterState_Get()));
-    const int site_import = current->site_import;
-    if (!legacy_interpreters()) current->site_import = 0;
-    PyThreadState* thread = nullptr;
-    {
-        const StartUpModulesInMemory start_up;
-        thread = new_known_interpreter(config);
-    }
-    current->site_import = site_import;
-    return thread;
+    struct WithoutSite {
+        PyConfig* current = const_cast<PyConfig*>(_PyInterpreterState_GetConfig(PyInterpreterState_Get()));
+        const int site_import = current->site_import;
+        WithoutSite() {
+            if (!legacy_interpreters()) current->site_import = 0;
+        }
+        ~WithoutSite() { current->site_import = site_import; }
+    };
+    const WithoutSite without_site;
+    const StartUpModulesInMemory start_up;
+    return new_known_interpreter(config);
 }
 
 PyThreadState* new_sub_interpreter(PyThreadState* main_thread, PyObject* main_gc) {
