@@ -49,9 +49,9 @@
 #include <string_view>
 
 #include "bindings/py_ref.hpp"
-#include "runner/match_report.hpp"
+#include "runner/records/match_report.hpp"
 #include "runner/py_errors.hpp"
-#include "runner/record_signer.hpp"
+#include "runner/records/record_signer.hpp"
 #include "runner/runner.hpp"
 
 namespace tessar {

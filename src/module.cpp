@@ -9,7 +9,7 @@
 #include "bindings/py_ref.hpp"
 #include "bindings/rule_shapes.hpp"
 #include "fault.hpp"
-#include "runner/bot_output.hpp"
+#include "runner/records/bot_output.hpp"
 #include "runner/runner.hpp"
 
 namespace tessar {

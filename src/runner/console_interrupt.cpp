@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "../bindings/py_ref.hpp"
-#include "early_end.hpp"
-#include "fd_write.hpp"
-#include "watchdog.hpp"
+#include "records/early_end.hpp"
+#include "records/fd_write.hpp"
+#include "limits/watchdog.hpp"
 
 namespace tessar {
 namespace {

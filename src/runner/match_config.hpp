@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "team_account.hpp"
+#include "limits/team_account.hpp"
 
 namespace tessar {
 

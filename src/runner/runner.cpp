@@ -1,9 +1,9 @@
 #include "runner.hpp"
 
-#include "audit_hook.hpp"
-#include "bot_interrupt.hpp"
-#include "team_account.hpp"
-#include "team_memory.hpp"
+#include "hardening/audit_hook.hpp"
+#include "limits/bot_interrupt.hpp"
+#include "limits/team_account.hpp"
+#include "limits/team_memory.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -15,15 +15,15 @@
 #include "../bindings/controller.hpp"
 #include "../bindings/game_cell.hpp"
 #include "../map_loader.hpp"
-#include "interpreter.hpp"
-#include "module_cache.hpp"
+#include "interpreters/interpreter.hpp"
+#include "interpreters/module_cache.hpp"
 #include "py_errors.hpp"
-#include "bot_loading.hpp"
+#include "bots/bot_loading.hpp"
 #include "console_interrupt.hpp"
-#include "early_end.hpp"
-#include "fd_write.hpp"
-#include "sources.hpp"
-#include "units.hpp"
+#include "records/early_end.hpp"
+#include "records/fd_write.hpp"
+#include "bots/sources.hpp"
+#include "bots/units.hpp"
 
 namespace tessar {
 namespace {

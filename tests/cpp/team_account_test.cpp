@@ -1,4 +1,4 @@
-#include "runner/team_account.hpp"
+#include "runner/limits/team_account.hpp"
 
 #include <gtest/gtest.h>
 #include <time.h>

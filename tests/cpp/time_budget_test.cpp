@@ -1,4 +1,4 @@
-#include "runner/time_budget.hpp"
+#include "runner/limits/time_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fault.hpp"
-#include "runner/watchdog.hpp"
+#include "runner/limits/watchdog.hpp"
 
 namespace tessar {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "../../fault.hpp"
 #include "../../game.hpp"
-#include "../../runner/time_budget.hpp"
+#include "../../runner/limits/time_budget.hpp"
 #include "../call_record.hpp"
 #include "acting_unit.hpp"
 #include "nearby.hpp"
