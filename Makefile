@@ -90,7 +90,7 @@ fuzz-map:
 	@scripts/system-deps --fuzz
 	mkdir -p build/fuzz fuzz/corpus/map_loader
 	clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
-	  fuzz/map_loader_fuzz.cpp src/map_loader.cpp src/vocab.cpp -o build/fuzz/map_loader_fuzz
+	  fuzz/map_loader_fuzz.cpp src/map/map_loader.cpp src/vocab.cpp -o build/fuzz/map_loader_fuzz
 	build/fuzz/map_loader_fuzz -max_total_time=$(FUZZ_SECONDS) fuzz/corpus/map_loader fuzz/seeds/map_loader
 
 # Fuzzes the decoder of the team processes' channel the same way.

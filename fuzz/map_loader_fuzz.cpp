@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fault.hpp"
-#include "map_loader.hpp"
+#include "map/map_loader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tessar;

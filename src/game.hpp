@@ -11,8 +11,8 @@
 
 #include "entity.hpp"
 #include "fault.hpp"
-#include "game_map.hpp"
-#include "map_loader.hpp"
+#include "map/game_map.hpp"
+#include "map/map_loader.hpp"
 #include "replay/recorder.hpp"
 #include "rng.hpp"
 #include "vocab.hpp"

@@ -6,7 +6,7 @@
 
 #include "../fault.hpp"
 #include "controller.hpp"
-#include "py_convert.hpp"
+#include "python/py_convert.hpp"
 
 namespace tessar {
 namespace {

@@ -10,7 +10,7 @@
 #include "../calls/refusal.hpp"
 #include "../entity.hpp"
 #include "../vocab.hpp"
-#include "py_ref.hpp"
+#include "python/py_ref.hpp"
 
 namespace tessar {
 

@@ -6,7 +6,7 @@
 #include "../calls/rules/building.hpp"
 #include "binder.hpp"
 #include "binder.hpp"
-#include "py_convert.hpp"
+#include "python/py_convert.hpp"
 
 namespace tessar {
 namespace {

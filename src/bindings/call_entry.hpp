@@ -15,11 +15,11 @@
 
 #include "../calls/call_table.hpp"
 #include "../calls/execute.hpp"
-#include "answer_objects.hpp"
+#include "answers/answer_objects.hpp"
 #include "build_request.hpp"
 #include "binder.hpp"
 #include "controller.hpp"
-#include "py_convert.hpp"
+#include "python/py_convert.hpp"
 
 namespace tessar {
 

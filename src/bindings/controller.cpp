@@ -8,7 +8,7 @@
 #include "../fault.hpp"
 #include "../calls/call_table.hpp"
 #include "binder.hpp"
-#include "py_convert.hpp"
+#include "python/py_convert.hpp"
 
 namespace tessar {
 namespace {

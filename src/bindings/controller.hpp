@@ -8,7 +8,7 @@
 
 #include "../entity.hpp"
 #include "game_cell.hpp"
-#include "py_ref.hpp"
+#include "python/py_ref.hpp"
 
 namespace tessar {
 

@@ -8,7 +8,7 @@
 #include "../game/turret.hpp"
 #include "../calls/rules/acting_unit.hpp"
 #include "../calls/rules/nearby.hpp"
-#include "py_ref.hpp"
+#include "python/py_ref.hpp"
 
 namespace tessar {
 

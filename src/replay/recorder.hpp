@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../map_loader.hpp"
+#include "../map/map_loader.hpp"
 #include "events.hpp"
 #include "sealed_replay.hpp"
 

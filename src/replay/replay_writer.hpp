@@ -13,7 +13,7 @@
 #include <protozero/pbf_builder.hpp>
 #include <protozero/pbf_writer.hpp>
 
-#include "../map_loader.hpp"
+#include "../map/map_loader.hpp"
 #include "events.hpp"
 
 namespace tessar {

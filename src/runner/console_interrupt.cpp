@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../bindings/py_ref.hpp"
+#include "../bindings/python/py_ref.hpp"
 #include "records/early_end.hpp"
 #include "records/fd_write.hpp"
 #include "limits/watchdog.hpp"

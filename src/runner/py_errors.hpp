@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../bindings/py_ref.hpp"
+#include "../bindings/python/py_ref.hpp"
 
 namespace tessar {
 

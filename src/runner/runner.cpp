@@ -14,7 +14,7 @@
 
 #include "../bindings/controller.hpp"
 #include "../bindings/game_cell.hpp"
-#include "../map_loader.hpp"
+#include "../map/map_loader.hpp"
 #include "interpreters/interpreter.hpp"
 #include "interpreters/module_cache.hpp"
 #include "py_errors.hpp"

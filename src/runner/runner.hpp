@@ -1,7 +1,7 @@
 // Plays one match from a MatchConfig and returns the result dictionary.
 #pragma once
 
-#include "../bindings/py_ref.hpp"
+#include "../bindings/python/py_ref.hpp"
 #include "match_config.hpp"
 
 namespace tessar {

@@ -10,7 +10,7 @@
 #include "entity.hpp"
 #include "fault.hpp"
 #include "game.hpp"
-#include "map_loader.hpp"
+#include "map/map_loader.hpp"
 
 namespace tessar::testing {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "game_map.hpp"
+#include "map/game_map.hpp"
 
 using namespace tessar;
 using namespace tessar::testing;

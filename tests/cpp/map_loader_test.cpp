@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fault.hpp"
-#include "map_loader.hpp"
+#include "map/map_loader.hpp"
 
 using namespace tessar;
 

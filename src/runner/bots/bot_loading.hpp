@@ -2,7 +2,7 @@
 // validated first) or precompiled mode (a code map in a hardened interpreter).
 #pragma once
 
-#include "../../bindings/py_ref.hpp"
+#include "../../bindings/python/py_ref.hpp"
 #include "../../vocab.hpp"
 #include "../match_config.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "../../bindings/py_ref.hpp"
+#include "../../bindings/python/py_ref.hpp"
 #include "../match_config.hpp"
 
 namespace tessar {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../bindings/py_ref.hpp"
+#include "../../bindings/python/py_ref.hpp"
 #include "../match_config.hpp"
 
 namespace tessar {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../../bindings/controller.hpp"
-#include "../../bindings/py_convert.hpp"
+#include "../../bindings/python/py_convert.hpp"
 #include "../hardening/audit_hook.hpp"
 #include "../interpreters/interpreter.hpp"
 #include "../py_errors.hpp"

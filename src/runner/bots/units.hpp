@@ -10,7 +10,7 @@
 #include <string>
 
 #include "../../bindings/game_cell.hpp"
-#include "../../bindings/py_ref.hpp"
+#include "../../bindings/python/py_ref.hpp"
 #include "../../entity.hpp"
 #include "../records/bot_output.hpp"
 #include "../limits/bot_stack.hpp"

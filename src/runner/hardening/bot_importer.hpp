@@ -7,7 +7,7 @@
 // interpreter, so a bot may import its own modules at any time.
 #pragma once
 
-#include "../../bindings/py_ref.hpp"
+#include "../../bindings/python/py_ref.hpp"
 #include "../match_config.hpp"
 
 namespace tessar {

@@ -4,7 +4,7 @@
 // a capsule offers Python nothing to read.
 #pragma once
 
-#include "../../bindings/py_ref.hpp"
+#include "../../bindings/python/py_ref.hpp"
 
 namespace tessar {
 

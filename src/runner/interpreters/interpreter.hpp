@@ -6,7 +6,7 @@
 
 #include "../../vocab.hpp"
 
-#include "../../bindings/py_ref.hpp"
+#include "../../bindings/python/py_ref.hpp"
 #include "interpreter_registries.hpp"
 
 namespace tessar {

@@ -6,7 +6,7 @@
 // context variables and async generator hooks.
 #pragma once
 
-#include "../../bindings/py_ref.hpp"
+#include "../../bindings/python/py_ref.hpp"
 
 namespace tessar {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../../bindings/py_ref.hpp"
+#include "../../bindings/python/py_ref.hpp"
 
 namespace tessar {
 

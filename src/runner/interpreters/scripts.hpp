@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "../../bindings/py_ref.hpp"
+#include "../../bindings/python/py_ref.hpp"
 #include "embedded_scripts.hpp"
 
 namespace tessar {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../bindings/py_ref.hpp"
+#include "../../bindings/python/py_ref.hpp"
 
 namespace tessar {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "../../bindings/py_ref.hpp"
+#include "../../bindings/python/py_ref.hpp"
 #include "../../entity.hpp"
 
 namespace tessar {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "../../bindings/py_ref.hpp"
+#include "../../bindings/python/py_ref.hpp"
 #include "../limits/team_account.hpp"
 
 namespace tessar::match_report {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "entity.hpp"
-#include "vocab.hpp"
+#include "../entity.hpp"
+#include "../vocab.hpp"
 
 namespace tessar {
 

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <string>
 
-#include "bindings/controller.hpp"
-#include "bindings/py_ref.hpp"
-#include "bindings/rule_shapes.hpp"
-#include "fault.hpp"
-#include "runner/records/bot_output.hpp"
-#include "runner/runner.hpp"
+#include "../bindings/controller.hpp"
+#include "../bindings/python/py_ref.hpp"
+#include "../bindings/rule_shapes.hpp"
+#include "../fault.hpp"
+#include "../runner/records/bot_output.hpp"
+#include "../runner/runner.hpp"
 
 namespace tessar {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fault.hpp"
+#include "../fault.hpp"
 
 namespace tessar {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "../entity.hpp"
-#include "py_ref.hpp"
+#include "../../entity.hpp"
+#include "../python/py_ref.hpp"
 
 namespace tessar {
 

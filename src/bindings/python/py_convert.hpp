@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../vocab.hpp"
+#include "../../vocab.hpp"
 #include "py_ref.hpp"
 
 namespace tessar {

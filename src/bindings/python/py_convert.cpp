@@ -4,7 +4,7 @@
 #include <utility>
 #include <unordered_map>
 
-#include "../fault.hpp"
+#include "../../fault.hpp"
 
 namespace tessar {
 namespace {

@@ -3,10 +3,10 @@
 // refusal, an internal error or the end of the turn.
 #pragma once
 
-#include "../calls/answer.hpp"
-#include "controller.hpp"
+#include "../../calls/answer.hpp"
+#include "../controller.hpp"
 #include "methods_results.hpp"
-#include "py_convert.hpp"
+#include "../python/py_convert.hpp"
 
 namespace tessar {
 

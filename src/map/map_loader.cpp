@@ -20,7 +20,7 @@
 #include <protozero/pbf_reader.hpp>
 #include <vector>
 
-#include "fault.hpp"
+#include "../fault.hpp"
 
 namespace tessar {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vocab.hpp"
+#include "../vocab.hpp"
 
 namespace tessar {
 

@@ -3,8 +3,8 @@
 #include <new>
 #include <string>
 
-#include "build_request.hpp"
-#include "binder.hpp"
+#include "../build_request.hpp"
+#include "../binder.hpp"
 
 namespace tessar {
 

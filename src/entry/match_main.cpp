@@ -48,11 +48,11 @@
 #include <string>
 #include <string_view>
 
-#include "bindings/py_ref.hpp"
-#include "runner/records/match_report.hpp"
-#include "runner/py_errors.hpp"
-#include "runner/records/record_signer.hpp"
-#include "runner/runner.hpp"
+#include "../bindings/python/py_ref.hpp"
+#include "../runner/records/match_report.hpp"
+#include "../runner/py_errors.hpp"
+#include "../runner/records/record_signer.hpp"
+#include "../runner/runner.hpp"
 
 namespace tessar {
 namespace {
