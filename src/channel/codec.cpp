@@ -248,7 +248,7 @@ void read_body(BodyReader& b, Answer& m, const TableSizes& tables) {
     const bool ending = m.outcome == AnswerOutcome::END_TURN;
     const bool refusing = m.outcome == AnswerOutcome::REFUSAL;
     b.check((ending || end_reason == 0) && (refusing || m.refusal_code == 0) &&
-                (m.outcome == AnswerOutcome::VALUE || m.value.empty()) &&
+                (m.outcome == AnswerOutcome::VALUE || refusing || m.value.empty()) &&
                 (refusing || m.outcome == AnswerOutcome::INTERNAL_ERROR || m.text.empty()),
             DecodeError::RESERVED_SET);
     b.check(end_reason < kEndReasonCount, DecodeError::FIELD_OUT_OF_RANGE);

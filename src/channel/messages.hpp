@@ -107,7 +107,7 @@ struct Turn {
 
 enum class AnswerOutcome : uint8_t {
     VALUE = 0,           // value: the method's result, as the rules side lays it out
-    REFUSAL = 1,         // refusal_code and note: the bot gets GameError
+    REFUSAL = 1,         // refusal_code, the message as value bytes, and the note: the bot gets GameError
     INTERNAL_ERROR = 2,  // text: the controller's internal error
     END_TURN = 3,        // end_reason: the team side raises SystemExit
 };
