@@ -24,14 +24,15 @@
 #include "records/fd_write.hpp"
 #include "bots/sources.hpp"
 #include "bots/units.hpp"
+#include "unit_driver.hpp"
 
 namespace tessar {
 namespace {
 
 // Both bots are tried before either result is looked at.
-void trial_load_bots_or_exit(const MatchConfig& config) {
-    const std::optional<std::string> a = trial_load(config, Team::A);
-    const std::optional<std::string> b = trial_load(config, Team::B);
+void trial_load_bots_or_exit(TeamUnits& a_units, TeamUnits& b_units) {
+    const std::optional<std::string> a = a_units.trial_load(Team::A);
+    const std::optional<std::string> b = b_units.trial_load(Team::B);
     if (a || b) exit_for_bot_failure("failed to load", a, b);
 }
 
@@ -88,7 +89,7 @@ void print_progress(int32_t round_index) {
     std::fflush(stdout);
 }
 
-void play_rounds(GameCell& cell, UnitInterpreters& units, CollectorPaused& collector) {
+void play_rounds(GameCell& cell, UnitDriver& units, CollectorPaused& collector) {
     for (int32_t r = 0;; ++r) {
         std::vector<EntityId> order;
         {
@@ -234,12 +235,20 @@ py::Ref run_match(MatchConfig config) {
 
     // Obtaining, validating and trial-loading the bots.
     obtain_bots(config);
-    trial_load_bots_or_exit(config);
+    py::Ref gc = py::import("gc");
+    // Declared in the order that ends them in reverse on an abort: the unit
+    // interpreters first, then the replay of the rounds played, the log, the game.
+    std::shared_ptr<GameCell> cell;
+    std::optional<MatchLog> log;
+    std::optional<ReplayOnEarlyEnd> replay;
+    UnitInterpreters interpreters(config, PyThreadState_Get(), gc, nullptr);
+    std::array<TeamUnits*, kTeamCount> teams{&interpreters, &interpreters};
+    trial_load_bots_or_exit(*teams[0], *teams[1]);
     if (config.check_only) return py::Ref::borrow(Py_None);
 
     // Loading the map and creating the game.
     const LoadedMap map = read_map(config.map_path);
-    auto cell = std::make_shared<GameCell>(map, config.seed, /*compact_replay=*/false);
+    cell = std::make_shared<GameCell>(map, config.seed, /*compact_replay=*/false);
 
     // Preparing the match.
     {
@@ -247,10 +256,8 @@ py::Ref run_match(MatchConfig config) {
         const py::Ref seed = py::checked(PyLong_FromUnsignedLongLong(config.seed));
         py::checked(PyObject_CallMethod(random.get(), "seed", "O", seed.get()));
     }
-    py::Ref gc = py::import("gc");
     py::call_method(gc.get(), "freeze");
 
-    std::optional<MatchLog> log;
     if (!config.log_path.empty()) {
         try {
             log.emplace(config.log_path);
@@ -260,8 +267,10 @@ py::Ref run_match(MatchConfig config) {
         }
         cell->borrow_mut()->track_departures = true;
     }
-    ReplayOnEarlyEnd replay(cell->borrow()->recorder.sealed(), config.replay);
-    UnitInterpreters units(config, cell, PyThreadState_Get(), gc, log ? &*log : nullptr);
+    replay.emplace(cell->borrow()->recorder.sealed(), config.replay);
+    interpreters.set_log(log ? &*log : nullptr);
+    interpreters.set_controller_factory([cell](EntityId unit) { return new_controller(cell, unit); });
+    UnitDriver units(config.turn_timeout_ms, cell, teams, log ? &*log : nullptr);
     {
         const ClosedAfterLoop closed(*cell);  // declared after `units`: closes first on an abort
         CollectorPaused collector(gc);
@@ -286,20 +295,20 @@ py::Ref run_match(MatchConfig config) {
         auto game = cell->borrow_mut();
         result = game->match_result();
         game->recorder.seal();
-        replay.finished({result.winner, result.win_condition, game->resign_message});
+        replay->finished({result.winner, result.win_condition, game->resign_message});
     }
     try {
         units.end_all();
     } catch (...) {
         // An engine fault while the interpreters end: the match stands.
         try {
-            replay.write_finished();
+            replay->write_finished();
         } catch (const ReplayWriteError&) {
         }
         throw;
     }
     try {
-        replay.write_finished();
+        replay->write_finished();
     } catch (const ReplayWriteError& e) {
         PyErr_Format(PyExc_OSError, "failed to write replay %s: %s", config.replay.c_str(), e.what());
         throw py::ErrorAlreadySet{};
