@@ -24,6 +24,7 @@
 #include "records/fd_write.hpp"
 #include "bots/sources.hpp"
 #include "bots/units.hpp"
+#include "remote/remote_team.hpp"
 #include "unit_driver.hpp"
 
 namespace tessar {
@@ -243,6 +244,13 @@ py::Ref run_match(MatchConfig config) {
     std::optional<ReplayOnEarlyEnd> replay;
     UnitInterpreters interpreters(config, PyThreadState_Get(), gc, nullptr);
     std::array<TeamUnits*, kTeamCount> teams{&interpreters, &interpreters};
+    std::array<std::unique_ptr<RemoteTeam>, kTeamCount> remote;
+    if (config.team_processes) {
+        for (const Team team : {Team::A, Team::B}) {
+            remote[index(team)] = std::make_unique<RemoteTeam>(config, team);
+            teams[index(team)] = remote[index(team)].get();
+        }
+    }
     trial_load_bots_or_exit(*teams[0], *teams[1]);
     if (config.check_only) return py::Ref::borrow(Py_None);
 
@@ -270,6 +278,8 @@ py::Ref run_match(MatchConfig config) {
     replay.emplace(cell->borrow()->recorder.sealed(), config.replay);
     interpreters.set_log(log ? &*log : nullptr);
     interpreters.set_controller_factory([cell](EntityId unit) { return new_controller(cell, unit); });
+    for (const auto& team : remote)
+        if (team) team->set_game(cell);
     UnitDriver units(config.turn_timeout_ms, cell, teams, log ? &*log : nullptr);
     {
         const ClosedAfterLoop closed(*cell);  // declared after `units`: closes first on an abort
