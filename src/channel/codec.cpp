@@ -107,7 +107,8 @@ void write_body(WireWriter& w, const Request& m) {
 }
 void write_body(WireWriter& w, const TurnEnd& m) {
     w.put(static_cast<uint8_t>(m.how));
-    write_reserved(w, 3);
+    w.put(static_cast<uint8_t>(m.swallowed ? 1 : 0));
+    write_reserved(w, 2);
     w.counted(m.printed);
     w.counted(m.stderr_text);
     w.counted(m.traceback);
@@ -323,7 +324,8 @@ void read_body(BodyReader& b, Request& m, const TableSizes& tables) {
 }
 void read_body(BodyReader& b, TurnEnd& m, const TableSizes&) {
     m.how = b.code<RunEnd>(kRunEndCount);
-    b.reserved(3);
+    m.swallowed = b.code<uint8_t>(2) == 1;
+    b.reserved(2);
     m.printed = b.text(kMaxOutputText);
     m.stderr_text = b.text(kMaxOutputText);
     m.traceback = b.text(kMaxOutputText);

@@ -18,7 +18,7 @@ namespace tessar::channel {
 
 // Raised whenever the layout of any message changes; a team process of
 // another build is refused at `start` instead of misread.
-inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr uint32_t kProtocolVersion = 2;
 
 inline constexpr size_t kHeaderSize = 8;
 
@@ -192,6 +192,9 @@ struct TurnEnd {
     std::string_view printed;
     std::string_view stderr_text;
     std::string_view traceback;
+    // The bot took the time limit's interrupt and ran on: its bank owes the
+    // time it ran past its budget.
+    bool swallowed = false;
 };
 
 // Acknowledges start (the version is the team's own), collect, end_unit and end_all.

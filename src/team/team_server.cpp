@@ -89,6 +89,7 @@ ch::TurnEnd turn_end(const UnitTurn& turn, std::string& traceback) {
         traceback = turn.stack.where;
         for (const std::string& frame : turn.stack.frames) traceback += "\n" + frame;
     }
+    end.swallowed = turn.swallowed;
     end.printed = bounded(turn.output, ch::kMaxOutputText);
     end.stderr_text = bounded(turn.crash.stderr_text, ch::kMaxOutputText);
     end.traceback = bounded(traceback, ch::kMaxOutputText);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "../../calls/execute.hpp"
 #include "../../game.hpp"
@@ -49,11 +50,17 @@ RemoteTeam::RemoteTeam(const MatchConfig& config, Team team)
     start.time_limit_ms = config.turn_timeout_ms;
     start.engine_py_path = root;
     const ch::TeamMessage reply = exchange(ch::EngineMessage{start}, after(kStartAllowance), kNone, "starting");
-    if (!std::holds_alternative<ch::Done>(reply)) lose("invalid_message", "it answered start with another message", "starting");
+    if (!std::holds_alternative<ch::Done>(reply)) lose("invalid_message", "answered start with another message", "starting");
+    started_ = true;
 }
 
 [[noreturn]] void RemoteTeam::lose(const char* cause, const std::string& why, const char* doing) {
     process_.kill();
+    // Until it has read `start` the process has run no code of the bot's: a
+    // failure then is the engine's (a missing or broken tessar-team).
+    if (!started_)
+        throw std::runtime_error("team " + std::string(to_text(team_)) + "'s process (" + team_program().string() +
+                                 ") " + why + " while " + doing);
     std::string line = "[engine] team " + std::string(to_text(team_)) + "'s process " + why + " while " + doing +
                        "; team " + to_text(team_) + " loses\n";
     end_match_blaming(team_, cause, line);
@@ -125,6 +132,7 @@ UnitTurn RemoteTeam::turn(EntityId unit, int32_t round, const TurnBudget& budget
     UnitTurn turn;
     turn.used = Clock::now() - sent;
     const ch::TurnEnd& end = std::get<ch::TurnEnd>(reply);
+    turn.swallowed = end.swallowed;
     turn.output = std::string(end.printed);
     turn.crash.stderr_text = std::string(end.stderr_text);
     if (end.how == ch::RunEnd::RAISED) {

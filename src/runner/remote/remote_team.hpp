@@ -55,6 +55,7 @@ private:
     GameHandle game_;
     TeamProcess process_;
     std::vector<EntityId> units_;  // in the order they started
+    bool started_ = false;  // the process has acknowledged `start`
     bool ended_ = false;
 };
 

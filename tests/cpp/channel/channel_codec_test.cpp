@@ -236,6 +236,7 @@ TEST(ChannelCodec, TeamFieldChecks) {
         {"text over its limit", request_of(1, {{ArgTag::TEXT}}, argument_over), DecodeError::TEXT_OVER_LIMIT},
         {"text not UTF-8", request_of(1, {{ArgTag::TEXT}}, kBadUtf8), DecodeError::INVALID_UTF8},
         {"run end 3", TurnEnd{static_cast<RunEnd>(3), "", "", ""}, DecodeError::FIELD_OUT_OF_RANGE},
+        {"swallowed", TurnEnd{RunEnd::INTERRUPTED, "", "", "", true}, DecodeError::NONE},
         {"printed at its limit", TurnEnd{RunEnd::RETURNED, output_at_limit, "", ""}, DecodeError::NONE},
         {"printed over its limit", TurnEnd{RunEnd::RETURNED, output_over, "", ""}, DecodeError::TEXT_OVER_LIMIT},
         {"stderr over its limit", TurnEnd{RunEnd::RAISED, "", output_over, ""}, DecodeError::TEXT_OVER_LIMIT},

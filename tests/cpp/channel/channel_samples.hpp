@@ -61,6 +61,7 @@ inline std::vector<TeamMessage> team_messages() {
         request_of(61, {{ArgTag::I32, 0, -5, 0, 0}, {ArgTag::ENTITY_KIND, 5, 0, 0, 0}}),
         request_of(70, {{ArgTag::TEXT}}, "gg \xf0\x9f\x98\x80"),
         TurnEnd{RunEnd::RETURNED, "round 3: 12 titanium\n", "", ""},
+        TurnEnd{RunEnd::INTERRUPTED, "", "", "main.py:3 in run", true},
         TurnEnd{RunEnd::RAISED, "", "[bot A unit 12 r3] oops\n", "Traceback (most recent call last):\n  ...\n"},
         Done{},
     };

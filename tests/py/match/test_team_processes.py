@@ -4,6 +4,7 @@ nothing new, a match comes out as in one process, and a team whose process
 ends loses on its own account."""
 import json
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -202,3 +203,52 @@ def test_the_team_process_inherits_no_descriptor_of_the_engine(tmp_path):
     assert links["4"].startswith("socket:"), links
     assert str(log) not in links.values()
     assert log.read_text(), "the engine itself still writes the log"
+
+
+# Takes the time limit's interrupt and runs on, four times its budget.
+SWALLOWER = """
+    import time
+
+
+    class Swallow:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *raised):
+            return True
+
+
+    class Player:
+        def run(self, c):
+            started = time.monotonic()
+            while time.monotonic() - started < 0.25:
+                with Swallow():
+                    while time.monotonic() - started < 0.25:
+                        pass
+    """
+
+
+def test_a_bot_that_runs_on_after_the_interrupt_is_destroyed_as_in_one_process(tmp_path):
+    swallower = write_bot(tmp_path / "swallower", SWALLOWER)
+    one, three = both_ways(tmp_path, BOTS / "idle" / "main.py", swallower, "--map", MAPS / "default.map26",
+                           "--timeout-ms", "50")
+    assert one.status == three.status == 0, three.stderr
+    for outcome in (one, three):
+        assert "(team B) ran on after the time limit interrupted it" in outcome.stderr
+    assert three.result == one.result
+    assert (tmp_path / "three" / "match.replay26").read_bytes() == (tmp_path / "one" / "match.replay26").read_bytes()
+
+
+def test_without_tessar_team_beside_it_the_match_is_an_engine_error(tmp_path):
+    """No bot code has run before a team process has read `start`: a team
+    process that cannot start is the engine's failure, not a team's."""
+    lone = tmp_path / "lone"
+    lone.mkdir()
+    shutil.copy2(BIN / "tessar-match", lone / "tessar-match")
+    proc = subprocess.run([str(lone / "tessar-match"), "--team-processes", "--engine-root", ROOT,
+                           "--a", BOTS / "idle" / "main.py", "--b", BOTS / "idle" / "main.py",
+                           "--map", MAPS / "default.map26", "--replay", tmp_path / "match.replay26"],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 3, proc.stderr
+    assert proc.stderr.startswith(f"tessar-match: team A's process ({lone / 'tessar-team'}) ended while starting")
+    assert not (tmp_path / "match.replay26").exists()
