@@ -91,6 +91,9 @@ void write_body(WireWriter& w, const UnitReady& m) {
     w.put(static_cast<uint8_t>(m.ok ? 1 : 0));
     write_reserved(w, 3);
     w.counted(m.failure);
+    w.counted(m.stderr_text);
+    w.counted(m.error);
+    w.counted(m.traceback);
 }
 void write_body(WireWriter& w, const Request& m) {
     w.put(m.method);
@@ -276,7 +279,11 @@ void read_body(BodyReader& b, UnitReady& m, const TableSizes&) {
     m.ok = b.code<uint8_t>(2) == 1;
     b.reserved(3);
     m.failure = b.text(kMaxFailureText);
-    b.check(b.failed() || !m.ok || m.failure.empty(), DecodeError::RESERVED_SET);
+    m.stderr_text = b.text(kMaxOutputText);
+    m.error = b.text(kMaxNoteText);
+    m.traceback = b.text(kMaxOutputText);
+    b.check(b.failed() || !m.ok || (m.failure.empty() && m.error.empty() && m.traceback.empty()),
+            DecodeError::RESERVED_SET);
 }
 
 void read_argument(BodyReader& b, Argument& a) {

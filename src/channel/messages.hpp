@@ -151,6 +151,11 @@ struct Loaded {
 struct UnitReady {
     bool ok = true;
     std::string_view failure;  // empty when ok
+    // For the match log: what the bot wrote to stderr while it started, and
+    // when it failed, the exception's type and traceback.
+    std::string_view stderr_text;
+    std::string_view error;
+    std::string_view traceback;
 };
 
 // One converted argument of a Controller call. Fields a tag does not use are

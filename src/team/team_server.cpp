@@ -131,7 +131,10 @@ int serve_team(const TeamArgs& args) {
             const UnitStart started = units.init_unit(init->unit, team, static_cast<EntityType>(init->kind), round);
             std::string failure = started.ok ? std::string() : started.error;
             if (!started.ok && failure.empty()) failure = "unknown error";
-            end.send(ch::TeamMessage{ch::UnitReady{started.ok, bounded(failure, ch::kMaxFailureText)}});
+            end.send(ch::TeamMessage{ch::UnitReady{started.ok, bounded(failure, ch::kMaxFailureText),
+                                                   bounded(started.crash.stderr_text, ch::kMaxOutputText),
+                                                   started.ok ? "" : bounded(started.crash.error, ch::kMaxNoteText),
+                                                   started.ok ? "" : bounded(started.crash.traceback, ch::kMaxOutputText)}});
         } else if (const auto* turn = std::get_if<ch::Turn>(&message)) {
             round = turn->round;
             const EntityId unit = turn->unit;

@@ -117,6 +117,7 @@ UnitStart RemoteTeam::init_unit(EntityId unit, Team, EntityType kind, int32_t ro
     UnitStart start;
     start.ok = ready.ok;
     start.error = std::string(ready.failure);
+    start.crash = {std::string(ready.stderr_text), std::string(ready.error), std::string(ready.traceback)};
     if (ready.ok) units_.push_back(unit);
     return start;
 }

@@ -54,6 +54,7 @@ inline std::vector<TeamMessage> team_messages() {
         Loaded{LoadOutcome::VALIDATION_FAILED, "ImportError: No module named 'numpy' \xe2\x80\x94 line 3"},
         UnitReady{true, ""},
         UnitReady{false, "ZeroDivisionError: division by zero"},
+        UnitReady{false, "KeyError: 'x'", "[bot A unit 4 r0] hi\n", "KeyError", "Traceback (most recent call last):\n"},
         request_of(0, {}),
         request_of(30, {{ArgTag::POSITION, 0, 4, -2, 0}, {ArgTag::DIRECTION, 0, 0, 0, 0}}),
         request_of(44, {{ArgTag::TURRET_KIND, 8, 0, 0, 0}, {ArgTag::POSITION, 0, 1, 1, 0}, {ArgTag::ABSENT}}),

@@ -81,6 +81,7 @@ TROUBLED = """
         def __init__(self):
             self.turn = 0
             print("made")
+            sys.stderr.write("starting\\n")
 
         def run(self, c):
             self.turn += 1
@@ -123,6 +124,27 @@ def test_a_troubled_bot_reads_the_same_on_the_terminal_the_replay_and_the_match_
     log_three = without_turn_times((tmp_path / "three" / "match.log").read_text())
     assert {event["event"] for event in log_one} >= {"stderr", "crash", "timeout"}
     assert log_three == log_one
+
+
+def test_a_bot_that_fails_to_start_reads_the_same_on_the_terminal_and_in_the_match_log(tmp_path):
+    failing = write_bot(tmp_path / "failing", """
+        import sys
+
+
+        class Player:
+            def __init__(self):
+                sys.stderr.write("about to fail\\n")
+                raise ValueError("no start")
+        """)
+    one, three = both_ways(tmp_path, BOTS / "starter" / "main.py", failing, "--map", MAPS / "default.map26",
+                           "--log", "match.log")
+    assert one.status == three.status == 0, three.stderr
+    assert "[runner] unit 2 failed to init: ValueError: no start" in one.stderr
+    assert three.stderr == one.stderr
+    assert three.stdout == one.stdout
+    log_one = without_turn_times((tmp_path / "one" / "match.log").read_text())
+    assert any(event["event"] == "crash" and event["stage"] == "init" for event in log_one)
+    assert without_turn_times((tmp_path / "three" / "match.log").read_text()) == log_one
 
 
 # A bot whose code ends its own process at a chosen moment: its team's
