@@ -8,6 +8,7 @@
 #include "../../game.hpp"
 #include "../../remote/call_messages.hpp"
 #include "../limits/bot_interrupt.hpp"
+#include "../records/bot_output.hpp"
 
 namespace tessar {
 namespace {
@@ -23,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kStartAllowance{30};
 constexpr std::chrono::seconds kLoadAllowance{40};
 constexpr std::chrono::seconds kHousekeepingAllowance{20};
+// Room for the lines the team's output streams add when they drop text.
+constexpr size_t kDroppedLinesRoom = 512;
 // A match without a time limit still has the engine wait with a deadline.
 constexpr std::chrono::hours kUnlimitedTurnAllowance{24};
 
@@ -42,7 +45,9 @@ std::pair<std::string, std::string> split_first_line(std::string_view text) {
 }  // namespace
 
 RemoteTeam::RemoteTeam(const MatchConfig& config, Team team)
-    : team_(team), process_(team_program(), team == Team::A ? config.player_a : config.player_b) {
+    : team_(team),
+      process_(team_program(), team == Team::A ? config.player_a : config.player_b),
+      printed_left_(kTeamOutputLimit + 64 * 1024) {
     const std::string root = config.engine_root.string();
     ch::Start start;
     start.team = static_cast<uint8_t>(index(team));
@@ -134,7 +139,14 @@ UnitTurn RemoteTeam::turn(EntityId unit, int32_t round, const TurnBudget& budget
     turn.used = Clock::now() - sent;
     const ch::TurnEnd& end = std::get<ch::TurnEnd>(reply);
     turn.swallowed = end.swallowed;
-    turn.output = std::string(end.printed);
+    // The output caps again: a team process keeps a turn's printed text
+    // under its limit, and its whole match's; past that the engine keeps none.
+    if (end.printed.size() > kTurnOutputLimit + kDroppedLinesRoom)
+        lose("invalid_message", "sent more printed text than a turn may keep", "a unit's turn ran");
+    if (end.printed.size() <= printed_left_) {
+        printed_left_ -= end.printed.size();
+        turn.output = std::string(end.printed);
+    }
     turn.crash.stderr_text = std::string(end.stderr_text);
     if (end.how == ch::RunEnd::RAISED) {
         turn.destroy = true;

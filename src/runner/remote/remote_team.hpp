@@ -55,6 +55,9 @@ private:
     GameHandle game_;
     TeamProcess process_;
     std::vector<EntityId> units_;  // in the order they started
+    // What the team may still print in the match, as its process counts it,
+    // with room for the lines that say what was dropped.
+    size_t printed_left_;
     bool started_ = false;  // the process has acknowledged `start`
     bool ended_ = false;
 };

@@ -272,5 +272,34 @@ def test_without_tessar_team_beside_it_the_match_is_an_engine_error(tmp_path):
                            "--map", MAPS / "default.map26", "--replay", tmp_path / "match.replay26"],
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 3, proc.stderr
-    assert proc.stderr.startswith(f"tessar-match: team A's process ({lone / 'tessar-team'}) ended while starting")
+    assert proc.stderr.startswith(f"tessar-match: team A's process ({lone / 'tessar-team'}) ")
+    assert proc.stderr.rstrip().endswith("ended while starting")
     assert not (tmp_path / "match.replay26").exists()
+
+
+def test_output_past_the_caps_is_dropped_the_same_way(tmp_path):
+    loud = write_bot(tmp_path / "loud", """
+        import sys
+
+
+        class Player:
+            def __init__(self):
+                self.turn = 0
+
+            def run(self, c):
+                self.turn += 1
+                print("x" * 20000)
+                sys.stderr.write("y" * 20000 + "\\\\n")
+                if self.turn == 4:
+                    c.resign()
+        """)
+    one, three = both_ways(tmp_path, BOTS / "idle" / "main.py", loud, "--map", MAPS / "default.map26",
+                           "--log", "match.log")
+    assert one.status == three.status == 0, three.stderr
+    assert three.stderr == one.stderr
+    assert (tmp_path / "three" / "match.replay26").read_bytes() == (tmp_path / "one" / "match.replay26").read_bytes()
+    printed = [event.unit_output.text for turn in load_replay(tmp_path / "three" / "match.replay26").turns
+               for event in turn.events if event.WhichOneof("event") == "unit_output" and event.unit_output.text]
+    assert printed and all(len(text) < 9000 for text in printed)
+    assert without_turn_times((tmp_path / "three" / "match.log").read_text()) == \
+        without_turn_times((tmp_path / "one" / "match.log").read_text())
