@@ -303,3 +303,14 @@ def test_output_past_the_caps_is_dropped_the_same_way(tmp_path):
     assert printed and all(len(text) < 9000 for text in printed)
     assert without_turn_times((tmp_path / "three" / "match.log").read_text()) == \
         without_turn_times((tmp_path / "one" / "match.log").read_text())
+
+
+@pytest.mark.parametrize("seat", ["A", "B"])
+def test_a_bot_that_fails_its_trial_load_fails_the_same_way(tmp_path, seat):
+    failing = write_bot(tmp_path / "failing", 'raise ImportError("nope")\n')
+    starter = BOTS / "starter" / "main.py"
+    a, b = (failing, starter) if seat == "A" else (starter, failing)
+    one, three = both_ways(tmp_path, a, b, "--map", MAPS / "default.map26")
+    assert one.status == three.status == (10 if seat == "A" else 11)
+    assert three.stderr == one.stderr == f"Bot {seat} failed to load: ImportError: nope\n"
+    assert three.stdout == one.stdout
