@@ -119,8 +119,10 @@ void UnitDriver::reap_dead() {
 }
 
 void UnitDriver::end_all() {
-    for (TeamUnits* t : distinct_teams()) t->end_all();
-    for (const auto& [unit, started] : started_) timing_.forget(unit);
+    for (TeamUnits* t : distinct_teams()) {
+        for (const EntityId unit : t->units()) end_unit(unit);
+        t->end_all();
+    }
     started_.clear();
 }
 
