@@ -314,3 +314,69 @@ def test_a_bot_that_fails_its_trial_load_fails_the_same_way(tmp_path, seat):
     assert one.status == three.status == (10 if seat == "A" else 11)
     assert three.stderr == one.stderr == f"Bot {seat} failed to load: ImportError: nope\n"
     assert three.stdout == one.stdout
+
+
+# Calls every Controller method with arguments of every shape, a few methods
+# a turn, and prints what each returned or raised: the binder's conversions
+# and their errors, the rules' refusals and notes, the result objects.
+EVERY_CALL = """
+    from tessar import Direction, EntityType, Position
+
+    ARGUMENTS = [(), (0,), (-1,), (2 ** 40,), ("x",), (None,), (1.5,), (Position(2, 2),), ((3, 4),),
+                 (Direction.NORTH,), (EntityType.GUNNER,), (Position(3, 3), Direction.EAST),
+                 (EntityType.CONVEYOR, Position(4, 4), Direction.SOUTH), (EntityType.BARRIER, Position(4, 5)),
+                 (0, 1), ("message \\u00e9\\u20ac" * 3,)]
+    ENDING = {"resign", "self_destruct"}
+
+
+    class Catch:
+        error = None
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, kind, error, traceback):
+            self.error = error
+            return True
+
+
+    class Player:
+        def __init__(self):
+            self.turn = 0
+
+        def run(self, c):
+            self.turn += 1
+            names = sorted(name for name in dir(c) if not name.startswith("_") and name not in ENDING)
+            if self.turn > len(names) // 3 + 2:
+                if c.get_entity_type() == EntityType.CORE:
+                    c.resign("done \\u00e9")
+                return
+            for name in names[(self.turn - 1) * 3:self.turn * 3]:
+                for arguments in ARGUMENTS:
+                    box = Catch()  # whatever the call raises, the engine's internal error too
+                    value = None
+                    with box:
+                        value = getattr(c, name)(*arguments)
+                    if box.error is not None:
+                        value = (type(box.error).__name__, str(box.error), getattr(box.error, "__notes__", None))
+                    if name == "get_cpu_time_elapsed" and box.error is None:
+                        value = type(value).__name__  # the clock's reading differs run to run
+                    print(name, len(arguments), repr(value)[:60])
+            box = Catch()
+            with box:
+                c.spawn_builder(dx=1)
+            print("keyword", box.error)
+    """
+
+
+def test_every_call_with_every_shape_of_argument_answers_the_same(tmp_path):
+    prober = write_bot(tmp_path / "prober", EVERY_CALL)
+    one, three = both_ways(tmp_path, prober, prober, "--map", MAPS / "default.map26")
+    assert one.status == three.status == 0, three.stderr
+    replay = load_replay(tmp_path / "one" / "match.replay26")
+    printed = "".join(event.unit_output.text for turn in replay.turns for event in turn.events
+                      if event.WhichOneof("event") == "unit_output")
+    assert "GameError" in printed and "TypeError" in printed
+    assert (tmp_path / "three" / "match.replay26").read_bytes() == (tmp_path / "one" / "match.replay26").read_bytes()
+    assert three.stdout == one.stdout
+    assert three.stderr == one.stderr
