@@ -114,7 +114,7 @@ TROUBLED = """
 def test_a_troubled_bot_reads_the_same_on_the_terminal_the_replay_and_the_match_log(tmp_path):
     bot = write_bot(tmp_path / "troubled", TROUBLED)
     one, three = both_ways(tmp_path, BOTS / "starter" / "main.py", bot, "--map", MAPS / "canyon.map26",
-                           "--timeout-ms", "30", "--log", "match.log")
+                           "--timeout-ms", "100", "--log", "match.log")
     assert one.status == three.status == 0, three.stderr
     assert "timed out" in one.stderr and "raised" in one.stderr
     assert three.stderr == one.stderr
