@@ -231,8 +231,12 @@ py::Ref run_match(MatchConfig config) {
     install_audit_hook();
     put_engine_dirs_on_path(config.engine_root);
     install_controller_class();
-    run_stdlib_preimport();
-    prepare_bot_imports(config.engine_root);
+    // With team processes no bot code runs here: each team process makes
+    // these preparations for its own interpreters.
+    if (!config.team_processes) {
+        run_stdlib_preimport();
+        prepare_bot_imports(config.engine_root);
+    }
 
     // Obtaining, validating and trial-loading the bots.
     obtain_bots(config);
