@@ -32,6 +32,8 @@ namespace {
 
 // Both bots are tried before either result is looked at.
 void trial_load_bots_or_exit(TeamUnits& a_units, TeamUnits& b_units) {
+    a_units.begin_trial_load(Team::A);
+    b_units.begin_trial_load(Team::B);
     const std::optional<std::string> a = a_units.trial_load(Team::A);
     const std::optional<std::string> b = b_units.trial_load(Team::B);
     if (a || b) exit_for_bot_failure("failed to load", a, b);

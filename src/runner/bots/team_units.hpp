@@ -48,6 +48,8 @@ class TeamUnits {
 public:
     virtual ~TeamUnits() = default;
 
+    // Starts the trial load where it can run beside the other team's.
+    virtual void begin_trial_load(Team) {}
     // Nullopt when the team's bot loads, else the error's text.
     virtual std::optional<std::string> trial_load(Team team) = 0;
     virtual UnitStart init_unit(EntityId unit, Team team, EntityType kind, int32_t round) = 0;

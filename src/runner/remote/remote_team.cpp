@@ -54,7 +54,15 @@ RemoteTeam::RemoteTeam(const MatchConfig& config, Team team)
     start.mode = config.use_precompiled ? ch::BotMode::PRECOMPILED : ch::BotMode::SOURCE;
     start.time_limit_ms = config.turn_timeout_ms;
     start.engine_py_path = root;
-    const ch::TeamMessage reply = exchange(ch::EngineMessage{start}, after(kStartAllowance), kNone, "starting");
+    // Its reply is awaited at the next message, so that both teams' processes
+    // start side by side.
+    process_.end().send(ch::EngineMessage{start});
+    start_deadline_ = after(kStartAllowance);
+}
+
+void RemoteTeam::await_start() {
+    if (started_) return;
+    const ch::TeamMessage reply = await_reply(start_deadline_, kNone, "starting");
     if (!std::holds_alternative<ch::Done>(reply)) lose("invalid_message", "answered start with another message", "starting");
     started_ = true;
 }
@@ -73,8 +81,13 @@ RemoteTeam::RemoteTeam(const MatchConfig& config, Team team)
 
 ch::TeamMessage RemoteTeam::exchange(const ch::EngineMessage& message, Deadline deadline, EntityId acting,
                                      const char* doing) {
+    await_start();
     if (process_.hung_up()) lose("process_ended", "had ended", doing);
     process_.end().send(message);
+    return await_reply(deadline, acting, doing);
+}
+
+ch::TeamMessage RemoteTeam::await_reply(Deadline deadline, EntityId acting, const char* doing) {
     for (;;) {
         switch (process_.end().wait(deadline)) {
             case ch::WaitResult::MESSAGE: break;
@@ -106,9 +119,16 @@ void RemoteTeam::answer(const ch::Request& request, EntityId acting, const char*
     process_.end().send(ch::EngineMessage{remote::channel_answer(record.method, answer, space)});
 }
 
-std::optional<std::string> RemoteTeam::trial_load(Team) {
-    const ch::TeamMessage reply = exchange(ch::EngineMessage{ch::TrialLoad{}}, after(kLoadAllowance), kNone,
-                                           "loading its bot");
+void RemoteTeam::begin_trial_load(Team) {
+    await_start();
+    if (process_.hung_up()) lose("process_ended", "had ended", "loading its bot");
+    process_.end().send(ch::EngineMessage{ch::TrialLoad{}});
+    load_deadline_ = after(kLoadAllowance);
+}
+
+std::optional<std::string> RemoteTeam::trial_load(Team team) {
+    if (!load_deadline_) begin_trial_load(team);
+    const ch::TeamMessage reply = await_reply(*load_deadline_, kNone, "loading its bot");
     const ch::Loaded& loaded = std::get<ch::Loaded>(reply);  // the conversation allows nothing else
     if (loaded.outcome == ch::LoadOutcome::OK) return std::nullopt;
     return std::string(loaded.failure);

@@ -31,6 +31,7 @@ public:
     // The game the team's requests are answered from, once it exists.
     void set_game(GameHandle game) { game_ = std::move(game); }
 
+    void begin_trial_load(Team team) override;
     std::optional<std::string> trial_load(Team team) override;
     UnitStart init_unit(EntityId unit, Team team, EntityType kind, int32_t round) override;
     UnitTurn turn(EntityId unit, int32_t round, const TurnBudget& budget) override;
@@ -47,6 +48,9 @@ private:
     // reply comes; the reply's texts are valid until the next exchange.
     channel::TeamMessage exchange(const channel::EngineMessage& message, Deadline deadline, EntityId acting,
                                   const char* doing);
+    channel::TeamMessage await_reply(Deadline deadline, EntityId acting, const char* doing);
+    // Waits for the acknowledgement of `start`, once.
+    void await_start();
     void answer(const channel::Request& request, EntityId acting, const char* doing);
     // Ends the match on this team's account.
     [[noreturn]] void lose(const char* cause, const std::string& why, const char* doing);
@@ -59,6 +63,8 @@ private:
     // with room for the lines that say what was dropped.
     size_t printed_left_;
     bool started_ = false;  // the process has acknowledged `start`
+    Deadline start_deadline_;
+    std::optional<Deadline> load_deadline_;  // the trial load under way
     bool ended_ = false;
 };
 
