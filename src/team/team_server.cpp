@@ -69,11 +69,18 @@ void prepare_main_interpreter(MatchConfig& config, const TeamArgs& args) {
     }
 }
 
+// The hard deadline is the engine's: this process's own comes this much
+// later, so that the engine, which counts from sending the turn, names the
+// cause (a hard time limit) rather than seeing this process end.
+constexpr double kHardDeadlineGraceSeconds = 2.0;
+
 // The turn's budget as the engine's time bank gave it, with the watchdog's
 // deadlines that guard it in this process.
 TurnBudget turn_budget(uint64_t budget_ns, bool limited) {
     turn_budget_ns = budget_ns;
-    return budget_for(budget_ns, limited);
+    TurnBudget budget = budget_for(budget_ns, limited);
+    if (budget.watchdog_seconds) budget.hard_seconds += kHardDeadlineGraceSeconds;
+    return budget;
 }
 
 ch::TurnEnd turn_end(const UnitTurn& turn, std::string& traceback) {

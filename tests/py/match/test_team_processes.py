@@ -380,3 +380,28 @@ def test_every_call_with_every_shape_of_argument_answers_the_same(tmp_path):
     assert (tmp_path / "three" / "match.replay26").read_bytes() == (tmp_path / "one" / "match.replay26").read_bytes()
     assert three.stdout == one.stdout
     assert three.stderr == one.stderr
+
+
+def test_a_turn_stuck_past_the_hard_deadline_loses_as_in_one_process(tmp_path):
+    """Code no interrupt reaches: the match ends on the stuck team's account
+    at the turn's hard deadline, with the same replay of the rounds played."""
+    sleeper = write_bot(tmp_path / "sleeper", """
+        import time
+
+
+        class Player:
+            def __init__(self):
+                self.turn = 0
+
+            def run(self, c):
+                self.turn += 1
+                if self.turn == 3:
+                    time.sleep(60)
+        """)
+    one, three = both_ways(tmp_path, BOTS / "starter" / "main.py", sleeper, "--map", MAPS / "default.map26",
+                           "--timeout-ms", "50")
+    assert one.status == three.status == 11, three.stderr
+    assert "[engine] team B's process passed its deadline while a unit's turn ran; team B loses" in three.stderr
+    replay = load_replay(tmp_path / "three" / "match.replay26")
+    assert replay.winner == 0 and replay.win_condition == "hard_time_limit"
+    assert (tmp_path / "three" / "match.replay26").read_bytes() == (tmp_path / "one" / "match.replay26").read_bytes()
