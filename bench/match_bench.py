@@ -30,6 +30,14 @@ prepared before (TESSAR_BENCH_LEGACY_INTERPRETERS=1, a switch for
 benchmarks only): the wall time of the whole process, old and new
 alternating, the fastest of each counting.
 
+Last, both teams' units in processes of their own (tessar-match
+--team-processes) side by side with one process, each pair from its files
+and precompiled, alternating, the fastest of each counting, with the ratio
+against the single-process hardened (precompiled) match; and what a call
+costs a bot in either mode: a probe times `get_id`, `get_nearby_tiles` and
+`can_build_conveyor` (an action's check, a request in the mode) in a loop
+in its core's turns and prints the nanoseconds per call.
+
 Each match runs in a fresh process. Nothing is asserted: the figures are for
 reading; the last line of output is a JSON object with all of them.
 """
@@ -399,6 +407,94 @@ def compare_methods(a: pathlib.Path, b: pathlib.Path, map_name: str, repeats: in
     return rows
 
 
+# Times each call in a loop during its core's first turns, then resigns.
+CALL_PROBE = textwrap.dedent("""
+    import time
+
+    from tessar import Direction, Position
+
+    LOOPS = 2000
+
+
+    class Player:
+        def __init__(self):
+            self.turn = 0
+
+        def run(self, c):
+            self.turn += 1
+            me = c.get_position()
+            spot = Position(me.x + 3, me.y)
+            calls = {
+                "get_id": lambda: c.get_id(),
+                "get_nearby_tiles": lambda: c.get_nearby_tiles(),
+                "can_build_conveyor": lambda: c.can_build_conveyor(spot, Direction.NORTH),
+            }
+            for name, call in calls.items():
+                started = time.perf_counter_ns()
+                for _ in range(LOOPS):
+                    call()
+                empty = time.perf_counter_ns()
+                for _ in range(LOOPS):
+                    pass
+                print("call-ns", name, (empty - started - (time.perf_counter_ns() - empty)) / LOOPS)
+            if self.turn == 5:
+                c.resign()
+    """)
+
+
+def call_costs(scratch: pathlib.Path, extra: list) -> dict:
+    """ns per call of each probed call, the fastest of the probe's turns."""
+    probe = scratch / "call_probe"
+    probe.mkdir(exist_ok=True)
+    (probe / "main.py").write_text(CALL_PROBE)
+    replay = scratch / "calls.replay26"
+    subprocess.run([str(pathlib.Path(sys.executable).parent / "tessar-match"), "--a", probe / "main.py", "--b",
+                    BOTS / "idle" / "main.py", "--map", ROOT / "maps" / "default.map26", "--replay", replay,
+                    "--engine-root", ROOT, *extra], check=True, capture_output=True)
+    decoded = replay_pb2.Replay()
+    decoded.ParseFromString(replay.read_bytes())
+    best = {}
+    for turn in decoded.turns:
+        for event in turn.events:
+            if event.WhichOneof("event") == "unit_output":
+                for line in event.unit_output.text.splitlines():
+                    if line.startswith("call-ns "):
+                        _, name, ns = line.split()
+                        best[name] = min(best.get(name, float("inf")), float(ns))
+    return best
+
+
+def compare_team_processes(a: pathlib.Path, b: pathlib.Path, map_name: str, repeats: int,
+                           scratch: pathlib.Path) -> list[dict]:
+    """Wall time of tessar-match with and without --team-processes, from the
+    bots' files and precompiled, against the single-process hardened match."""
+    compiled = []
+    for bot in (a, b):
+        out = scratch / f"{bot.name}.tsc"
+        subprocess.run([str(pathlib.Path(sys.executable).parent / "tessar-compile"), str(bot), str(out)],
+                       check=True, capture_output=True)
+        compiled.append(out)
+    map_path = ROOT / "maps" / f"{map_name}.map26"
+    walls = {}
+    for mode, args in (("source", ["--a", a / "main.py", "--b", b / "main.py"]),
+                       ("hardened", ["--precompiled", "--a", compiled[0], "--b", compiled[1]])):
+        for split in (False, True):
+            walls[mode, split] = []
+        for _ in range(repeats):
+            for split in (False, True):
+                extra = ["--team-processes"] if split else []
+                walls[mode, split].append(
+                    match_wall_s(args + ["--map", map_path, *extra], scratch / f"{mode}-{split}.replay26", False))
+    baseline = min(walls["hardened", False])
+    rows = []
+    for mode in ("source", "hardened"):
+        same = (scratch / f"{mode}-False.replay26").read_bytes() == (scratch / f"{mode}-True.replay26").read_bytes()
+        one, three = min(walls[mode, False]), min(walls[mode, True])
+        rows.append({"bots": f"{a.name} vs {b.name}", "mode": mode, "one_process_s": one, "team_processes_s": three,
+                     "ratio": three / one, "ratio_to_hardened": three / baseline, "same_replay": same})
+    return rows
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("bots", nargs="*", type=pathlib.Path,
@@ -414,13 +510,25 @@ def main() -> None:
         figures = [measure(a, b, args.map, args.repeats, pathlib.Path(scratch)) for a, b in pairs]
         calls = measure_calls(BOTS / "starter", BOTS / "idle", args.map, args.repeats, pathlib.Path(scratch))
         methods = [row for a, b in pairs for row in compare_methods(a, b, args.map, args.repeats, pathlib.Path(scratch))]
+        split = [row for a, b in pairs
+                 for row in compare_team_processes(a, b, args.map, args.repeats, pathlib.Path(scratch))]
+        costs = {"one_process": call_costs(pathlib.Path(scratch), []),
+                 "team_processes": call_costs(pathlib.Path(scratch), ["--team-processes"])}
     for f in figures:
         report(f)
     report_calls(calls)
     for row in methods:
         print(f"{row['bots']}, {row['mode']}: tessar-match {row['new_s']:.3f} s, the old way {row['old_s']:.3f} s, "
               f"{row['ratio']:.2f} x{'' if row['same_replay'] else ' (replays differ!)'}")
-    print(json.dumps({"matches": figures, "controller_share": calls, "interpreter_methods": methods}))
+    for row in split:
+        print(f"{row['bots']}, {row['mode']}: one process {row['one_process_s']:.3f} s, team processes "
+              f"{row['team_processes_s']:.3f} s, {row['ratio']:.2f} x, {row['ratio_to_hardened']:.2f} x the "
+              f"single-process hardened match{'' if row['same_replay'] else ' (replays differ!)'}")
+    for name in costs["one_process"]:
+        print(f"{name}: {costs['one_process'][name]:.0f} ns a call in one process, "
+              f"{costs['team_processes'].get(name, float('nan')):.0f} ns with team processes")
+    print(json.dumps({"matches": figures, "controller_share": calls, "interpreter_methods": methods,
+                      "team_processes": split, "call_ns": costs}))
 
 
 if __name__ == "__main__":

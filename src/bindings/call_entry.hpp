@@ -19,6 +19,7 @@
 #include "build_request.hpp"
 #include "binder.hpp"
 #include "controller.hpp"
+#include "remote_link.hpp"
 #include "python/py_convert.hpp"
 
 namespace tessar {
@@ -80,6 +81,11 @@ inline void convert_call_all(PyObject* const* slots, CallArgs& converted, std::i
     (convert_call_one<C, I>(slots, converted), ...);
 }
 
+template <const CallSpec& C>
+constexpr uint16_t call_number_of() {
+    return static_cast<uint16_t>(&C - kCalls.data());
+}
+
 // Runs the row's rule in this process, under the borrow its access needs.
 template <const CallSpec& C>
 inline void answer_in_process(ControllerObject& controller, const CallArgs& args, Answer& answer) {
@@ -102,7 +108,7 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     constexpr int kText = detail::param_index<C, ArgKind::OPTIONAL_TEXT>();
     constexpr int kBuildKind = detail::param_index<C, ArgKind::BUILD_KIND>();
     try {
-        if (controller.game->closed()) [[unlikely]]
+        if (!controller.remote && controller.game->closed()) [[unlikely]]
             match_over();
         PyObject* slots[kMaxParams] = {};
         if (kwnames || nargs < detail::call_required_params<C>() || nargs > C.param_count) [[unlikely]]
@@ -131,7 +137,10 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             converted[kExtra].direction = request.direction;
         }
         Answer answer;
-        detail::answer_in_process<C>(controller, converted, answer);
+        if (C.access != GameAccess::NONE && controller.remote) [[unlikely]]
+            answer_remote(controller, CallRecord{detail::call_number_of<C>(), converted}, answer);
+        else
+            detail::answer_in_process<C>(controller, converted, answer);
         if (answer.kind == C.returns) [[likely]]
             return value_object<C.returns>(answer).release();
         return answer_failed(controller, answer, kBuildKind >= 0);

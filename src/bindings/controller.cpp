@@ -195,7 +195,14 @@ py::Ref new_controller(GameHandle game, EntityId unit) {
     new (&self->game) GameHandle(std::move(game));
     self->unit = unit;
     self->owner_thread = PyThread_get_thread_ident();
+    self->remote = nullptr;
     return py::Ref::steal(raw);
+}
+
+py::Ref new_remote_controller(RemoteLink& link, EntityId unit) {
+    py::Ref controller = new_controller(GameHandle(), unit);
+    reinterpret_cast<ControllerObject*>(controller.get())->remote = &link;
+    return controller;
 }
 
 }  // namespace tessar

@@ -12,11 +12,14 @@
 
 namespace tessar {
 
+class RemoteLink;
+
 struct ControllerObject {
     PyObject_HEAD
-    GameHandle game;
+    GameHandle game;      // empty for a remote controller
     EntityId unit;
     unsigned long owner_thread;
+    RemoteLink* remote;  // set in a team process: the game is the engine's
 };
 
 // A new controller_mod module made in the current interpreter, holding a
@@ -42,5 +45,7 @@ PyObject* internal_error_type(const ControllerObject& controller);
 // A controller for one unit turn, of the current interpreter's Controller
 // class; created by the runner.
 py::Ref new_controller(GameHandle game, EntityId unit);
+// The same in a team process: its reads and actions go over `link`.
+py::Ref new_remote_controller(RemoteLink& link, EntityId unit);
 
 }  // namespace tessar

@@ -91,6 +91,9 @@ void write_body(WireWriter& w, const UnitReady& m) {
     w.put(static_cast<uint8_t>(m.ok ? 1 : 0));
     write_reserved(w, 3);
     w.counted(m.failure);
+    w.counted(m.stderr_text);
+    w.counted(m.error);
+    w.counted(m.traceback);
 }
 void write_body(WireWriter& w, const Request& m) {
     w.put(m.method);
@@ -107,7 +110,8 @@ void write_body(WireWriter& w, const Request& m) {
 }
 void write_body(WireWriter& w, const TurnEnd& m) {
     w.put(static_cast<uint8_t>(m.how));
-    write_reserved(w, 3);
+    w.put(static_cast<uint8_t>(m.swallowed ? 1 : 0));
+    write_reserved(w, 2);
     w.counted(m.printed);
     w.counted(m.stderr_text);
     w.counted(m.traceback);
@@ -248,7 +252,7 @@ void read_body(BodyReader& b, Answer& m, const TableSizes& tables) {
     const bool ending = m.outcome == AnswerOutcome::END_TURN;
     const bool refusing = m.outcome == AnswerOutcome::REFUSAL;
     b.check((ending || end_reason == 0) && (refusing || m.refusal_code == 0) &&
-                (m.outcome == AnswerOutcome::VALUE || m.value.empty()) &&
+                (m.outcome == AnswerOutcome::VALUE || refusing || m.value.empty()) &&
                 (refusing || m.outcome == AnswerOutcome::INTERNAL_ERROR || m.text.empty()),
             DecodeError::RESERVED_SET);
     b.check(end_reason < kEndReasonCount, DecodeError::FIELD_OUT_OF_RANGE);
@@ -275,7 +279,11 @@ void read_body(BodyReader& b, UnitReady& m, const TableSizes&) {
     m.ok = b.code<uint8_t>(2) == 1;
     b.reserved(3);
     m.failure = b.text(kMaxFailureText);
-    b.check(b.failed() || !m.ok || m.failure.empty(), DecodeError::RESERVED_SET);
+    m.stderr_text = b.text(kMaxOutputText);
+    m.error = b.text(kMaxNoteText);
+    m.traceback = b.text(kMaxOutputText);
+    b.check(b.failed() || !m.ok || (m.failure.empty() && m.error.empty() && m.traceback.empty()),
+            DecodeError::RESERVED_SET);
 }
 
 void read_argument(BodyReader& b, Argument& a) {
@@ -323,7 +331,8 @@ void read_body(BodyReader& b, Request& m, const TableSizes& tables) {
 }
 void read_body(BodyReader& b, TurnEnd& m, const TableSizes&) {
     m.how = b.code<RunEnd>(kRunEndCount);
-    b.reserved(3);
+    m.swallowed = b.code<uint8_t>(2) == 1;
+    b.reserved(2);
     m.printed = b.text(kMaxOutputText);
     m.stderr_text = b.text(kMaxOutputText);
     m.traceback = b.text(kMaxOutputText);

@@ -18,7 +18,7 @@ namespace tessar::channel {
 
 // Raised whenever the layout of any message changes; a team process of
 // another build is refused at `start` instead of misread.
-inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr uint32_t kProtocolVersion = 2;
 
 inline constexpr size_t kHeaderSize = 8;
 
@@ -107,7 +107,7 @@ struct Turn {
 
 enum class AnswerOutcome : uint8_t {
     VALUE = 0,           // value: the method's result, as the rules side lays it out
-    REFUSAL = 1,         // refusal_code and note: the bot gets GameError
+    REFUSAL = 1,         // refusal_code, the message as value bytes, and the note: the bot gets GameError
     INTERNAL_ERROR = 2,  // text: the controller's internal error
     END_TURN = 3,        // end_reason: the team side raises SystemExit
 };
@@ -151,6 +151,11 @@ struct Loaded {
 struct UnitReady {
     bool ok = true;
     std::string_view failure;  // empty when ok
+    // For the match log: what the bot wrote to stderr while it started, and
+    // when it failed, the exception's type and traceback.
+    std::string_view stderr_text;
+    std::string_view error;
+    std::string_view traceback;
 };
 
 // One converted argument of a Controller call. Fields a tag does not use are
@@ -192,6 +197,9 @@ struct TurnEnd {
     std::string_view printed;
     std::string_view stderr_text;
     std::string_view traceback;
+    // The bot took the time limit's interrupt and ran on: its bank owes the
+    // time it ran past its budget.
+    bool swallowed = false;
 };
 
 // Acknowledges start (the version is the team's own), collect, end_unit and end_all.

@@ -6,6 +6,7 @@
 //                [--log PATH | --log-fd N]
 //                [--cpu-seconds N] [--match-timeout SECONDS] [--memory-mb N]
 //                [--report-fd N --key-fd N [--replay-fd N]] [--check]
+//                [--team-processes]
 //
 // The result dictionary is printed as JSON on the last line of standard
 // output, for people: bot code shares the process and can print too. Exit
@@ -69,6 +70,7 @@ constexpr const char* kUsage =
     "                    [--log PATH | --log-fd N]\n"
     "                    [--cpu-seconds N] [--match-timeout SECONDS] [--memory-mb N]\n"
     "                    [--report-fd N --key-fd N [--replay-fd N]] [--check]\n"
+    "                    [--team-processes]\n"
     "\n"
     "Plays one match and prints its result as JSON on the last line.\n"
     "  --a, --b         team A's and team B's bot: its main file, or with\n"
@@ -89,7 +91,9 @@ constexpr const char* kUsage =
     "  --report-fd      descriptor for the signed records of the match\n"
     "  --key-fd         descriptor to read the signing key from (then closed)\n"
     "  --replay-fd      write the replay to this descriptor (a regular file)\n"
-    "  --check          only validate and trial-load both bots (the map is not read)\n";
+    "  --check          only validate and trial-load both bots (the map is not read)\n"
+    "  --team-processes run each team's units in a process of its own (tessar-team);\n"
+    "                   this process then runs no bot code\n";
 
 struct UsageError {
     std::string message;
@@ -151,6 +155,7 @@ std::optional<MatchConfig> parse_command_line(int argc, char** argv, ReportSetup
         if (flag == "--help" || flag == "-h") return std::nullopt;
         if (flag == "--precompiled" && !inline_value) precompiled = true;
         else if (flag == "--check" && !inline_value) config.check_only = true;
+        else if (flag == "--team-processes" && !inline_value) config.team_processes = true;
         else if (flag == "--a") a = value();
         else if (flag == "--b") b = value();
         else if (flag == "--map") map = value();

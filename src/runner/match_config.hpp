@@ -34,6 +34,9 @@ struct MatchConfig {
     // The limits the caller puts on the whole process: each team gets an
     // allowance below them (team_account).
     team_account::ProcessLimits process_limits;
+    // Each team's units in a process of its own (tessar-team), driven over
+    // a channel; the engine's process runs no bot code.
+    bool team_processes = false;
 };
 
 }  // namespace tessar

@@ -24,14 +24,18 @@
 #include "records/fd_write.hpp"
 #include "bots/sources.hpp"
 #include "bots/units.hpp"
+#include "remote/remote_team.hpp"
+#include "unit_driver.hpp"
 
 namespace tessar {
 namespace {
 
 // Both bots are tried before either result is looked at.
-void trial_load_bots_or_exit(const MatchConfig& config) {
-    const std::optional<std::string> a = trial_load(config, Team::A);
-    const std::optional<std::string> b = trial_load(config, Team::B);
+void trial_load_bots_or_exit(TeamUnits& a_units, TeamUnits& b_units) {
+    a_units.begin_trial_load(Team::A);
+    b_units.begin_trial_load(Team::B);
+    const std::optional<std::string> a = a_units.trial_load(Team::A);
+    const std::optional<std::string> b = b_units.trial_load(Team::B);
     if (a || b) exit_for_bot_failure("failed to load", a, b);
 }
 
@@ -88,7 +92,7 @@ void print_progress(int32_t round_index) {
     std::fflush(stdout);
 }
 
-void play_rounds(GameCell& cell, UnitInterpreters& units, CollectorPaused& collector) {
+void play_rounds(GameCell& cell, UnitDriver& units, CollectorPaused& collector) {
     for (int32_t r = 0;; ++r) {
         std::vector<EntityId> order;
         {
@@ -229,17 +233,36 @@ py::Ref run_match(MatchConfig config) {
     install_audit_hook();
     put_engine_dirs_on_path(config.engine_root);
     install_controller_class();
-    run_stdlib_preimport();
-    prepare_bot_imports(config.engine_root);
+    // With team processes no bot code runs here: each team process makes
+    // these preparations for its own interpreters.
+    if (!config.team_processes) {
+        run_stdlib_preimport();
+        prepare_bot_imports(config.engine_root);
+    }
 
     // Obtaining, validating and trial-loading the bots.
     obtain_bots(config);
-    trial_load_bots_or_exit(config);
+    py::Ref gc = py::import("gc");
+    // Declared in the order that ends them in reverse on an abort: the unit
+    // interpreters first, then the replay of the rounds played, the log, the game.
+    std::shared_ptr<GameCell> cell;
+    std::optional<MatchLog> log;
+    std::optional<ReplayOnEarlyEnd> replay;
+    UnitInterpreters interpreters(config, PyThreadState_Get(), gc, nullptr);
+    std::array<TeamUnits*, kTeamCount> teams{&interpreters, &interpreters};
+    std::array<std::unique_ptr<RemoteTeam>, kTeamCount> remote;
+    if (config.team_processes) {
+        for (const Team team : {Team::A, Team::B}) {
+            remote[index(team)] = std::make_unique<RemoteTeam>(config, team);
+            teams[index(team)] = remote[index(team)].get();
+        }
+    }
+    trial_load_bots_or_exit(*teams[0], *teams[1]);
     if (config.check_only) return py::Ref::borrow(Py_None);
 
     // Loading the map and creating the game.
     const LoadedMap map = read_map(config.map_path);
-    auto cell = std::make_shared<GameCell>(map, config.seed, /*compact_replay=*/false);
+    cell = std::make_shared<GameCell>(map, config.seed, /*compact_replay=*/false);
 
     // Preparing the match.
     {
@@ -247,10 +270,8 @@ py::Ref run_match(MatchConfig config) {
         const py::Ref seed = py::checked(PyLong_FromUnsignedLongLong(config.seed));
         py::checked(PyObject_CallMethod(random.get(), "seed", "O", seed.get()));
     }
-    py::Ref gc = py::import("gc");
     py::call_method(gc.get(), "freeze");
 
-    std::optional<MatchLog> log;
     if (!config.log_path.empty()) {
         try {
             log.emplace(config.log_path);
@@ -260,8 +281,12 @@ py::Ref run_match(MatchConfig config) {
         }
         cell->borrow_mut()->track_departures = true;
     }
-    ReplayOnEarlyEnd replay(cell->borrow()->recorder.sealed(), config.replay);
-    UnitInterpreters units(config, cell, PyThreadState_Get(), gc, log ? &*log : nullptr);
+    replay.emplace(cell->borrow()->recorder.sealed(), config.replay);
+    interpreters.set_log(log ? &*log : nullptr);
+    interpreters.set_controller_factory([cell](EntityId unit) { return new_controller(cell, unit); });
+    for (const auto& team : remote)
+        if (team) team->set_game(cell);
+    UnitDriver units(config.turn_timeout_ms, cell, teams, log ? &*log : nullptr);
     {
         const ClosedAfterLoop closed(*cell);  // declared after `units`: closes first on an abort
         CollectorPaused collector(gc);
@@ -286,20 +311,20 @@ py::Ref run_match(MatchConfig config) {
         auto game = cell->borrow_mut();
         result = game->match_result();
         game->recorder.seal();
-        replay.finished({result.winner, result.win_condition, game->resign_message});
+        replay->finished({result.winner, result.win_condition, game->resign_message});
     }
     try {
         units.end_all();
     } catch (...) {
         // An engine fault while the interpreters end: the match stands.
         try {
-            replay.write_finished();
+            replay->write_finished();
         } catch (const ReplayWriteError&) {
         }
         throw;
     }
     try {
-        replay.write_finished();
+        replay->write_finished();
     } catch (const ReplayWriteError& e) {
         PyErr_Format(PyExc_OSError, "failed to write replay %s: %s", config.replay.c_str(), e.what());
         throw py::ErrorAlreadySet{};

@@ -61,35 +61,13 @@ std::string exception_type_name(PyObject* exception) {
     return one_line(type_name);
 }
 
-// "[runner] round 40: unit 12 (builder bot, team A)"
-std::string runner_unit_head(int32_t round, EntityId unit, EntityType kind, Team team) {
-    return "[runner] round " + std::to_string(round) + ": unit " + std::to_string(unit) + " (" + to_text(kind) +
-           ", team " + to_text(team) + ")";
-}
-
 std::string traceback_header(int32_t round, EntityId unit, EntityType kind, Team team, PyObject* exception) {
     return runner_unit_head(round, unit, kind, team) + " raised " + exception_type_name(exception);
 }
 
-// How many timeouts of a team the terminal shows one by one; the match log
-// and the summaries count every one.
-constexpr int kTimeoutLinesShown = 10;
-// How many timeouts of a team the match log keeps the whole stack of; later
-// ones keep where they were cut, so a bot timing out every turn with a deep
-// stack cannot swell the log.
-constexpr int kTimeoutStacksLogged = 100;
-
 CutShort cut_short(int32_t round, const UnitInterpreter& record, BotStack stack) {
     return {round, record.unit, record.team, record.kind, std::move(stack.where), std::move(stack.frames)};
 }
-
-// What a failing bot left for the match log: its stderr text of the turn,
-// and the exception's type and traceback.
-struct Crash {
-    std::string stderr_text;
-    std::string error;
-    std::string traceback;
-};
 
 // SystemExit ends a turn or a load without a traceback, as does whatever
 // an interrupt of the process ended it with.
@@ -155,61 +133,19 @@ std::string load_overrun_error() {
     return text;
 }
 
-struct TurnOutcome {
-    bool setup_failed = false;
-    std::string setup_error;
-    bool interrupted = false;
-    bool swallowed = false;  // took the interrupt and ran on
-    bool destroy = false;
-    std::string output;
-    Crash crash;
-    BotStack stack;  // where an interrupt or the time limit cut `run` short
-    std::chrono::nanoseconds used{0};
-};
-
 }  // namespace
+
+std::string runner_unit_head(int32_t round, EntityId unit, EntityType kind, Team team) {
+    return "[runner] round " + std::to_string(round) + ": unit " + std::to_string(unit) + " (" + to_text(kind) +
+           ", team " + to_text(team) + ")";
+}
 
 // ------------------------------------------------------------ lifecycle
 
-UnitInterpreters::UnitInterpreters(const MatchConfig& config, GameHandle game,
-                                   PyThreadState* main_thread, py::Ref main_gc, MatchLog* log)
-    : config_(config), game_(std::move(game)), main_thread_(main_thread),
-      main_gc_(std::move(main_gc)), log_(log), timing_(config.turn_timeout_ms),
+UnitInterpreters::UnitInterpreters(const MatchConfig& config, PyThreadState* main_thread, py::Ref main_gc,
+                                   MatchLog* log)
+    : config_(config), main_thread_(main_thread), main_gc_(std::move(main_gc)), log_(log), keep_texts_(log != nullptr),
       bot_files_{BotFiles(config.player_a), BotFiles(config.player_b)} {}
-
-void UnitInterpreters::report_timeout(CutShort turn) {
-    int& lines = timeout_lines_[index(turn.team)];
-    if (lines < kTimeoutLinesShown) {
-        const std::string at = turn.where.empty() ? "" : " at " + one_line(turn.where);
-        std::fprintf(stderr, "%s timed out%s\n",
-                     runner_unit_head(turn.round, turn.unit, turn.kind, turn.team).c_str(), at.c_str());
-    } else if (lines == kTimeoutLinesShown) {
-        std::fprintf(stderr, "[runner] team %s: more turns timed out; %s\n", to_text(turn.team),
-                     log_ ? "the match log lists every one" : "they are not shown one by one");
-    }
-    if (lines >= kTimeoutStacksLogged) turn.stack.clear();
-    ++lines;
-    if (log_) log_->timeout(turn);
-}
-
-void UnitInterpreters::destroy_failed(Game& game, EntityId unit) {
-    if (!game.entities.contains(unit)) return;
-    const DeathCauseScope cause(game, DeathCause::ERROR, kNone);
-    game.destroy(unit);
-}
-
-void UnitInterpreters::log_departures(Game& game, int32_t round) {
-    if (!log_) return;
-    for (const Departure& departure : game.departures)
-        if (is_unit(departure.kind)) log_->death(round, departure);
-    game.departures.clear();
-}
-
-void UnitInterpreters::log_round(int32_t round) {
-    if (!log_) return;
-    log_departures(*game_->borrow_mut(), round);
-    log_->end_round(round);
-}
 
 // A match aborted by an exception still ends every interpreter it made.
 UnitInterpreters::~UnitInterpreters() {
@@ -218,19 +154,17 @@ UnitInterpreters::~UnitInterpreters() {
     PyErr_SetRaisedException(pending);
 }
 
-bool UnitInterpreters::ensure_initialised(EntityId unit, Team team) {
-    if (units_.count(unit)) return true;
-    return init_unit(unit, team);
+std::optional<std::string> UnitInterpreters::trial_load(Team team) { return tessar::trial_load(config_, team); }
+
+std::vector<EntityId> UnitInterpreters::units() const {
+    std::vector<EntityId> ids;
+    ids.reserve(units_.size());
+    for (const auto& [unit, record] : units_) ids.push_back(unit);
+    return ids;
 }
 
-bool UnitInterpreters::init_unit(EntityId unit, Team team) {
-    int32_t round;
-    EntityType kind;
-    {
-        auto game = game_->borrow();
-        round = round_ = game->round;
-        kind = game->entities.get(unit)->kind;  // the driver checked it exists
-    }
+UnitStart UnitInterpreters::init_unit(EntityId unit, Team team, EntityType kind, int32_t round) {
+    round_ = round;
     match_report::BotCodeSpan span(team);
     PyThreadState* thread = nullptr;
     {
@@ -253,23 +187,23 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
         // Before anything else runs in the interpreter.
         record.output = BotOutput::for_unit(team, unit, team_output_[index(team)]);
         record.output.set_round(round);
-        if (log_) record.output.keep_stderr();
+        if (keep_texts_) record.output.keep_stderr();
         names();
         record.player = prepare_unit(config_, team, record.handles);
         record.output.end_turn();
-        if (log_) crash.stderr_text = record.output.take_stderr();
+        if (keep_texts_) crash.stderr_text = record.output.take_stderr();
     } catch (const py::ErrorAlreadySet&) {
         const py::Ref exception = fetch_exception();
         error = describe_exception(exception.get());
         if (interrupt_requested()) stack = bot_stack(exception.get(), bot_files_[index(team)]);
-        if (log_ && record.output.ready()) {
+        if (keep_texts_ && record.output.ready()) {
             crash.stderr_text = record.output.take_stderr();
             crash.error = exception_type_name(exception.get());
         }
         if (deserves_traceback(exception.get()) && record.output.ready()) {
             record.output.print_traceback(
                 traceback_header(round, unit, kind, team, exception.get()) + " while starting", exception.get());
-            if (log_) crash.traceback = record.output.take_stderr();
+            if (keep_texts_) crash.traceback = record.output.take_stderr();
         }
         record.player = py::Ref();
     } catch (...) {
@@ -295,30 +229,21 @@ bool UnitInterpreters::init_unit(EntityId unit, Team team) {
     if (error.empty()) {
         drain_pending(record.handles);
         PyThreadState_Swap(main_thread_);
-        if (log_ && !crash.stderr_text.empty()) log_->stderr_text(round, unit, team, crash.stderr_text);
         units_.emplace(unit, std::move(record));
-        deliver_console_interrupt();
-        return true;
+        return {true, {}, std::move(crash)};
     }
     const std::vector<const char*> overran =
         end_bot_interpreter(thread, *record.watchdog, record.handles, record.output);
     PyThreadState_Swap(main_thread_);
     report_overruns(overran, round, unit, kind, team, log_);
-    deliver_console_interrupt();  // an interrupted initialisation is not the bot's failure
-    if (log_ && !crash.stderr_text.empty()) log_->stderr_text(round, unit, team, crash.stderr_text);
-    if (log_) log_->crash(round, unit, team, kind, "init", crash.error, crash.traceback);
-    std::fprintf(stderr, "[runner] unit %d failed to init: %s\n", unit, one_line(error).c_str());
-    auto game = game_->borrow_mut();
-    destroy_failed(*game, unit);
-    log_departures(*game, round);
-    return false;
+    return {false, std::move(error), std::move(crash)};
 }
 
-void UnitInterpreters::end_unit(std::unordered_map<EntityId, UnitInterpreter>::iterator it) {
+void UnitInterpreters::end_unit(EntityId unit, int32_t round) {
+    const auto it = units_.find(unit);
+    if (it == units_.end()) return;
     UnitInterpreter record = std::move(it->second);
     units_.erase(it);
-    timing_.forget(record.unit);
-    const int32_t round = round_;  // no borrow: this also runs while an abort unwinds
     match_report::BotCodeSpan span(record.team);  // ending it runs the bot's finalisers
     PyThreadState_Swap(record.thread);
     // The instance's own finalizer is bot code too.
@@ -332,64 +257,27 @@ void UnitInterpreters::end_unit(std::unordered_map<EntityId, UnitInterpreter>::i
     report_overruns(overran, round, record.unit, record.kind, record.team, log_);
 }
 
-void UnitInterpreters::reap_dead() {
-    std::vector<EntityId> dead;
-    {
-        auto game = game_->borrow();
-        for (const auto& [unit, record] : units_)
-            if (!game->entities.contains(unit)) dead.push_back(unit);
-    }
-    for (const EntityId unit : dead) end_unit(units_.find(unit));
-}
-
 void UnitInterpreters::end_all() {
-    while (!units_.empty()) end_unit(units_.begin());
+    while (!units_.empty()) end_unit(units_.begin()->first, round_);
 }
 
-void UnitInterpreters::collect_all() {
-    for (auto& [unit, record] : units_) {
-        match_report::BotCodeSpan span(record.team);
-        PyThreadState_Swap(record.thread);
-        record.watchdog->arm(kHousekeepingWatchdogSeconds);
-        collect_garbage(record.handles);
-        record.watchdog->disarm();
-        drain_pending(record.handles);
-        PyThreadState_Swap(main_thread_);
-        deliver_console_interrupt();
-    }
+void UnitInterpreters::collect(EntityId unit) {
+    UnitInterpreter& record = units_.at(unit);
+    match_report::BotCodeSpan span(record.team);
+    PyThreadState_Swap(record.thread);
+    record.watchdog->arm(kHousekeepingWatchdogSeconds);
+    collect_garbage(record.handles);
+    record.watchdog->disarm();
+    drain_pending(record.handles);
+    PyThreadState_Swap(main_thread_);
 }
 
 // ----------------------------------------------------------------- turns
 
-// A unit in debt by a whole turn time: its code does not run this turn.
-void UnitInterpreters::sit_out(UnitInterpreter& record, int32_t round) {
-    auto game = game_->borrow_mut();
-    game->recorder.append(UnitOutput{record.unit, std::string(), /*timed_out=*/true});
-    if (log_) {
-        log_->timeout(CutShort{round, record.unit, record.team, record.kind, {}, {}});
-        log_->turn_time(record.unit, std::chrono::nanoseconds(0));
-    }
-}
-
-void UnitInterpreters::report_overrun(const UnitInterpreter& record, std::chrono::nanoseconds used,
-                                      uint64_t budget_ns) {
-    std::fprintf(stderr,
-                 "[runner] unit %d (team %s) ran on after the time limit interrupted it (%lld ms of a %llu ms "
-                 "budget); destroyed\n",
-                 record.unit, to_text(record.team),
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(used).count()),
-                 static_cast<unsigned long long>(budget_ns / 1'000'000));
-}
-
-void UnitInterpreters::take_turn(EntityId unit) {
+UnitTurn UnitInterpreters::turn(EntityId unit, int32_t round, const TurnBudget& budget) {
     UnitInterpreter& record = units_.at(unit);
-    const TurnBudget budget = timing_.begin_turn(unit);
-    const int32_t round = round_ = game_->borrow()->round;
-    if (budget.sits_out) {
-        sit_out(record, round);
-        return;
-    }
-    TurnOutcome outcome;
+    round_ = round;
+    UnitTurn outcome;
 
     match_report::BotCodeSpan span(record.team);
     PyThreadState_Swap(record.thread);
@@ -407,7 +295,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
     {
         py::Ref controller;
         try {
-            controller = new_controller(game_, unit);
+            controller = make_controller_(unit);
         } catch (const py::ErrorAlreadySet&) {
             const py::Ref exception = fetch_exception();
             outcome.setup_failed = true;
@@ -427,19 +315,19 @@ void UnitInterpreters::take_turn(EntityId unit) {
                     outcome.interrupted = true;
                     outcome.stack = bot_stack(raised.get(), bot_files_[index(record.team)]);
                 } else {
-                    if (log_) {
+                    if (keep_texts_) {
                         outcome.crash.stderr_text = record.output.take_stderr();
                         outcome.crash.error = exception_type_name(raised.get());
                     }
                     record.output.print_traceback(
                         traceback_header(round, unit, record.kind, record.team, raised.get()), raised.get());
-                    if (log_) outcome.crash.traceback = record.output.take_stderr();
+                    if (keep_texts_) outcome.crash.traceback = record.output.take_stderr();
                     outcome.destroy = true;
                 }
             }
             outcome.output = record.output.take_printed();
             record.output.end_turn();
-            if (log_) outcome.crash.stderr_text += record.output.take_stderr();
+            if (keep_texts_) outcome.crash.stderr_text += record.output.take_stderr();
         }
     }
     const bool cut = record.watchdog->disarm();
@@ -454,30 +342,7 @@ void UnitInterpreters::take_turn(EntityId unit) {
     span.end();
 
     if (cut && interrupt_requested()) interrupted_ = cut_short(round, record, outcome.stack);
-    deliver_console_interrupt();
-    auto game = game_->borrow_mut();
-    if (outcome.setup_failed) {
-        std::fprintf(stderr, "[runner] unit %d turn setup failed: %s\n", unit, one_line(outcome.setup_error).c_str());
-        destroy_failed(*game, unit);
-        log_departures(*game, round);
-        return;
-    }
-    const TurnCharge charge = timing_.end_turn(unit, TurnEnd{outcome.used, outcome.swallowed});
-    const bool overran = charge.destroy && game->entities.contains(unit) && !game->resigned_team;
-    if (overran) report_overrun(record, outcome.used, budget.budget_ns);
-    if (outcome.destroy || overran) destroy_failed(*game, unit);
-    const bool timed_out = timing_.limited() && (outcome.interrupted || overran) &&
-                           (game->entities.contains(unit) || overran) && !game->resigned_team;
-    game->recorder.append(UnitOutput{unit, std::move(outcome.output), timed_out});
-    const Crash& crash = outcome.crash;
-    if (log_ && !crash.stderr_text.empty()) log_->stderr_text(round, unit, record.team, crash.stderr_text);
-    if (log_ && outcome.destroy)
-        log_->crash(round, unit, record.team, record.kind, "turn", crash.error, crash.traceback);
-    if (timed_out) report_timeout(cut_short(round, record, std::move(outcome.stack)));
-    if (log_) {
-        log_->turn_time(unit, outcome.used);
-        log_departures(*game, round);
-    }
+    return outcome;
 }
 
 // ------------------------------------------------------------ trial load

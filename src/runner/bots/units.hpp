@@ -1,15 +1,18 @@
 // Every unit runs its team's bot in a sub-interpreter of its own, created at
 // the unit's first turn and ended at the end of the round it disappears in.
+// This is the bot side of a unit: the engine's side (time banks, records,
+// the match log) is the driver's (../unit_driver.hpp).
 #pragma once
 
-#include <chrono>
 #include <array>
+#include <chrono>
+#include <functional>
+#include <vector>
 #include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "../../bindings/game_cell.hpp"
 #include "../../bindings/python/py_ref.hpp"
 #include "../../entity.hpp"
 #include "../records/bot_output.hpp"
@@ -19,6 +22,7 @@
 #include "../records/match_log.hpp"
 #include "../limits/time_budget.hpp"
 #include "../limits/watchdog.hpp"
+#include "team_units.hpp"
 
 namespace tessar {
 
@@ -35,54 +39,52 @@ struct UnitInterpreter {
     std::unique_ptr<Watchdog> watchdog;
 };
 
-class UnitInterpreters {
+// The in-process team code: every unit interpreter of both teams, in this
+// process. Also what a team process runs for its own team.
+class UnitInterpreters final : public TeamUnits {
 public:
-    // `log`, when given, receives what only the engine knows about each turn.
-    UnitInterpreters(const MatchConfig& config, GameHandle game, PyThreadState* main_thread,
-                     py::Ref main_gc, MatchLog* log = nullptr);
-    ~UnitInterpreters();
+    // `log`, when given, receives the timeouts of interpreters that end.
+    UnitInterpreters(const MatchConfig& config, PyThreadState* main_thread, py::Ref main_gc, MatchLog* log = nullptr);
+    ~UnitInterpreters() override;
 
-    // Creates the unit's interpreter at its first turn. False when the unit
-    // failed to start and has been destroyed. Throws py::ErrorAlreadySet when
-    // no interpreter can be created at all.
-    bool ensure_initialised(EntityId unit, Team team);
-    // Throws py::ErrorAlreadySet (KeyboardInterrupt, normally) when the
-    // process was interrupted and its signal handler raised.
-    void take_turn(EntityId unit);
-    void collect_all();
-    void reap_dead();
-    void end_all();
-    // Closes the round in the match log (turn times, deaths at the round's end).
-    void log_round(int32_t round);
-    // The unit whose bot code an interrupt of the process cut short, or null
-    // when it came while no bot code ran.
-    const CutShort* interrupted_unit() const { return interrupted_ ? &*interrupted_ : nullptr; }
+    std::optional<std::string> trial_load(Team team) override;
+    // Throws py::ErrorAlreadySet when no interpreter can be created at all.
+    UnitStart init_unit(EntityId unit, Team team, EntityType kind, int32_t round) override;
+    UnitTurn turn(EntityId unit, int32_t round, const TurnBudget& budget) override;
+    void collect(EntityId unit) override;
+    void end_unit(EntityId unit, int32_t round) override;
+    void end_all() override;
+    std::vector<EntityId> units() const override;
+    const CutShort* interrupted_unit() const override { return interrupted_ ? &*interrupted_ : nullptr; }
+
+    // The controller a turn hands to `run`; made in the unit's interpreter.
+    // In one process it holds the game.
+    void set_controller_factory(std::function<py::Ref(EntityId)> make) { make_controller_ = std::move(make); }
+    // Where the timeouts of interpreters that end are logged, once the match log is open.
+    void set_log(MatchLog* log) {
+        log_ = log;
+        keep_texts_ = log != nullptr;
+    }
+    // Keeps what a failing bot wrote to stderr and its traceback in the
+    // reports (UnitStart, UnitTurn), for a match log kept elsewhere.
+    void keep_crash_texts() { keep_texts_ = true; }
 
 private:
-    bool init_unit(EntityId unit, Team team);
-    // Destroys a unit whose bot failed, as an error of its own.
-    void destroy_failed(Game& game, EntityId unit);
-    // Writes the deaths the game kept since the last call.
-    void log_departures(Game& game, int32_t round);
-    void end_unit(std::unordered_map<EntityId, UnitInterpreter>::iterator it);
-    void sit_out(UnitInterpreter& record, int32_t round);
-    void report_overrun(const UnitInterpreter& record, std::chrono::nanoseconds used, uint64_t budget_ns);
-    // Says on standard error and in the match log where a turn timed out.
-    void report_timeout(CutShort turn);
-
     const MatchConfig& config_;
-    GameHandle game_;
     PyThreadState* main_thread_;
     py::Ref main_gc_;
     MatchLog* log_;
-    TimeBanks timing_;
-    int32_t round_ = 0;  // of the latest turn or start, for what is logged as interpreters end
+    bool keep_texts_;
+    int32_t round_ = 0;  // of the latest start or end, for what is reported as interpreters end
+    std::function<py::Ref(EntityId)> make_controller_;
     std::array<BotFiles, kTeamCount> bot_files_;
     std::array<TeamOutput, kTeamCount> team_output_;  // what each team may still write in the match
-    std::array<int, kTeamCount> timeout_lines_{};  // "[runner] ... timed out" lines written per team
     std::optional<CutShort> interrupted_;
     std::unordered_map<EntityId, UnitInterpreter> units_;
 };
+
+// "[runner] round 40: unit 12 (builder bot, team A)"
+std::string runner_unit_head(int32_t round, EntityId unit, EntityType kind, Team team);
 
 // Checks before the match that a team's bot loads in a throw-away
 // interpreter; nullopt on success, else the text of the error.

@@ -54,6 +54,17 @@ double watchdog_seconds(uint64_t budget_ns) {
 }
 
 // The reserve is 5 percent of the turn time: ms x 5,000,000 / 100 = ms x 50,000 exactly.
+TurnBudget budget_for(uint64_t budget_ns, bool limited) {
+    TurnBudget turn;
+    turn.budget_ns = budget_ns;
+    if (limited) {
+        turn.watchdog_seconds = watchdog_seconds(budget_ns);
+        turn.hard_seconds = std::max(*turn.watchdog_seconds * kTurnHardFactor,
+                                     *turn.watchdog_seconds + kTurnHardFloorSeconds);
+    }
+    return turn;
+}
+
 TimeBanks::TimeBanks(uint64_t turn_timeout_ms)
     : turn_time_ns_(saturating_mul(turn_timeout_ms, 1'000'000)),
       reserve_ns_(saturating_mul(turn_timeout_ms, 50'000)) {}
@@ -68,13 +79,9 @@ TurnBudget TimeBanks::begin_turn(EntityId unit) {
         turn_budget_ns = 0;
         return turn;
     }
-    turn.budget_ns = bank >= 0 ? saturating_add(static_cast<uint64_t>(bank), turn_time_ns_)
-                               : turn_time_ns_ - static_cast<uint64_t>(-bank);
-    if (limited()) {
-        turn.watchdog_seconds = watchdog_seconds(turn.budget_ns);
-        turn.hard_seconds = std::max(*turn.watchdog_seconds * kTurnHardFactor,
-                                     *turn.watchdog_seconds + kTurnHardFloorSeconds);
-    }
+    turn = budget_for(bank >= 0 ? saturating_add(static_cast<uint64_t>(bank), turn_time_ns_)
+                                : turn_time_ns_ - static_cast<uint64_t>(-bank),
+                      limited());
     turn_budget_ns = turn.budget_ns;
     return turn;
 }

@@ -67,6 +67,10 @@ struct TurnBudget {
     bool sits_out = false;
 };
 
+// A turn of `budget_ns` with the watchdog's deadlines that guard it when
+// the match is `limited`.
+TurnBudget budget_for(uint64_t budget_ns, bool limited);
+
 // How a turn ended, for its bank.
 struct TurnEnd {
     std::chrono::nanoseconds used{0};

@@ -54,6 +54,7 @@ inline std::vector<TeamMessage> team_messages() {
         Loaded{LoadOutcome::VALIDATION_FAILED, "ImportError: No module named 'numpy' \xe2\x80\x94 line 3"},
         UnitReady{true, ""},
         UnitReady{false, "ZeroDivisionError: division by zero"},
+        UnitReady{false, "KeyError: 'x'", "[bot A unit 4 r0] hi\n", "KeyError", "Traceback (most recent call last):\n"},
         request_of(0, {}),
         request_of(30, {{ArgTag::POSITION, 0, 4, -2, 0}, {ArgTag::DIRECTION, 0, 0, 0, 0}}),
         request_of(44, {{ArgTag::TURRET_KIND, 8, 0, 0, 0}, {ArgTag::POSITION, 0, 1, 1, 0}, {ArgTag::ABSENT}}),
@@ -61,6 +62,7 @@ inline std::vector<TeamMessage> team_messages() {
         request_of(61, {{ArgTag::I32, 0, -5, 0, 0}, {ArgTag::ENTITY_KIND, 5, 0, 0, 0}}),
         request_of(70, {{ArgTag::TEXT}}, "gg \xf0\x9f\x98\x80"),
         TurnEnd{RunEnd::RETURNED, "round 3: 12 titanium\n", "", ""},
+        TurnEnd{RunEnd::INTERRUPTED, "", "", "main.py:3 in run", true},
         TurnEnd{RunEnd::RAISED, "", "[bot A unit 12 r3] oops\n", "Traceback (most recent call last):\n  ...\n"},
         Done{},
     };
