@@ -110,6 +110,12 @@ std::vector<CallRecord> reads_to_try(const Game& game) {
                 record.args[0] = arg;
                 calls.push_back(record);
             }
+        } else if (row.param_count == 1 && row.params[0].kind == ArgKind::U64) {
+            for (uint64_t index : {uint64_t{0}, uint64_t{3}, uint64_t{15}, uint64_t{16}, UINT64_MAX}) {
+                record.args[0].present = true;
+                record.args[0].u64 = index;
+                calls.push_back(record);
+            }
         } else if (row.param_count == 1 && row.params[0].kind == ArgKind::POSITION) {
             for (const CallArg& arg : positions) {
                 record.args[0] = arg;
@@ -119,6 +125,17 @@ std::vector<CallRecord> reads_to_try(const Game& game) {
         // Reads with more arguments (turret reach from a position) are requests.
     }
     return calls;
+}
+
+// The rows a view decides: the reads of the queries and the nearby scans,
+// the unit's id, and the reads of its team's figures.
+bool view_row(size_t number) {
+    const CallSpec& row = kCalls[number];
+    const std::string name = row.name;
+    if (number < std::size(kQueryCalls) + std::size(kNearbyCalls))
+        return row.access == GameAccess::READ || name == "get_id";
+    return name == "read_store" || name == "get_scale_percent" || name == "get_global_ammo" ||
+           (name.starts_with("get_") && name.ends_with("_cost"));
 }
 
 struct Tally {
@@ -151,13 +168,12 @@ Tally check_agreement(Game& game, EntityId unit) {
         }
         // What the view must decide: the reads of the acting unit, its team
         // and the match; of an entity it sees; of a tile in its vision.
-        const bool query_row = call.method < std::size(kQueryCalls) + std::size(kNearbyCalls);
-        if (!query_row) {
+        if (!view_row(call.method)) {
             EXPECT_FALSE(decided) << what << ": a check or a turret's read is a request";
             continue;
         }
         bool must_decide = false;
-        if (row.param_count == 0) must_decide = row.access == GameAccess::READ || std::string(row.name) == "get_id";
+        if (row.param_count == 0 || row.params[0].kind == ArgKind::U64) must_decide = true;
         else if (row.params[0].kind == ArgKind::POSITION) must_decide = in_vision_of(viewer, arg.pos);
         else if (std::string(row.params[0].name) == "dist_sq") must_decide = true;
         else if (!arg.present) must_decide = true;
@@ -245,7 +261,7 @@ TEST(VisionView, LeavesActionsChecksAndTheClockToTheEngine) {
     VisionView view;
     ASSERT_TRUE(view.assign(view_of(f.game, f.a_bot)));
     for (const char* name : {"move", "can_move", "build_conveyor", "can_build_conveyor", "get_cpu_time_elapsed",
-                             "get_time_budget", "read_store", "get_global_ammo", "resign", "draw_indicator_dot"}) {
+                             "get_time_budget", "get_gunner_target", "get_attackable_tiles", "resign", "draw_indicator_dot"}) {
         CallRecord call{static_cast<uint16_t>(call_number(name)), {}};
         for (CallArg& arg : call.args) {
             arg = absent();

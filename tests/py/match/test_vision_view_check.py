@@ -119,8 +119,13 @@ PROBING_BOT = """
             read(c.spawn_builder, Position(me.x + 2, me.y + 2))
             for call in (c.get_global_resources, c.get_unit_count, c.get_action_cooldown,
                          c.get_move_cooldown, c.can_act, c.get_map_width, c.get_map_height,
-                         c.get_current_round):
+                         c.get_current_round, c.get_global_ammo, c.get_scale_percent,
+                         c.get_conveyor_cost, c.get_builder_bot_cost, c.get_gunner_cost):
                 read(call)
+            for index in (0, 7, 15, 16, 2**64 - 1, -1):
+                read(c.read_store, index)
+            read(c.write_store, 2, c.get_current_round())
+            read(c.read_store, 2)
 """
 
 
