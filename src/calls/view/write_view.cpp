@@ -5,6 +5,7 @@
 
 #include "../rules/acting_unit.hpp"
 #include "../rules/nearby.hpp"
+#include "../rules/queries.hpp"
 #include "view_bytes.hpp"
 #include "vision_view.hpp"
 
@@ -16,13 +17,15 @@ void write_entity(view_bytes::Writer& w, const Entity& e, bool acting) {
     w.i32(e.id);
     w.u8(static_cast<uint8_t>(index(e.kind)));
     w.u8(static_cast<uint8_t>(index(e.team)));
-    w.u8(static_cast<uint8_t>(index(e.direction)));
+    // A facing and a held item only where a query reads them.
+    const bool faces = e.kind_info().facing != Facing::NONE;
+    w.u8(static_cast<uint8_t>(index(faces ? e.direction : Direction::CENTRE)));
     w.zeros(1);
     w.i32(e.pos.x);
     w.i32(e.pos.y);
     w.i32(e.hp);
     w.i32(e.max_hp);
-    w.i32(e.stored);
+    w.i32(query_rules::holds_items(e.kind) ? e.stored : kNone);
     // Only the acting unit's own cooldowns are readable.
     w.i32(acting ? e.action_cooldown : 0);
     w.i32(acting ? e.move_cooldown : 0);

@@ -300,6 +300,11 @@ TEST(VisionView, HoldsNothingOfTheOtherTeamOrOutOfSight) {
     two.game.entities.get_mut(two.b_far_bot)->hp = 3;
     two.game.entities.get_mut(two.b_bot)->action_cooldown = 5;  // another unit's cooldown
     two.game.entities.get_mut(two.a_gunner)->move_cooldown = 4;
+    // Fields no query reads, on an entity in sight: a barrier's facing and held item.
+    Entity& barrier = *two.game.entities.get_mut(two.game.game_map.at(7, 9).building);
+    barrier.direction = Direction::EAST;
+    barrier.stored = 99;
+    barrier.production_cooldown = 3;
     EXPECT_EQ(view_of(one.game, one.a_bot), view_of(two.game, two.a_bot));
     // A figure the unit can read does change it.
     two.game.team(Team::A).titanium += 1;
