@@ -129,6 +129,7 @@ PROBING_BOT = """
 """
 
 
+@pytest.mark.sanitize
 def test_a_probing_bot_agrees_in_every_read(tmp_path):
     bot = write_bot(tmp_path / "probe", PROBING_BOT)
     proc = play_checked(tmp_path, bot, BOTS / "rusher" / "main.py", "skirmish", 9)
