@@ -48,13 +48,14 @@ public:
         return at(p.x, p.y);
     }
 
-    // Sizes the map and centres the blank box on the unit's footprint.
+    // Sizes the map and centres the blank box on the unit's footprint, which
+    // the caller has checked lies on the map.
     void reset(int32_t width, int32_t height, const Entity& unit) {
         width_ = width;
         height_ = height;
         const int32_t extra = unit.kind == EntityType::CORE ? 1 : 0;
-        x0_ = std::max<int64_t>(int64_t{unit.pos.x} - kMaxReach, 0);
-        y0_ = std::max<int64_t>(int64_t{unit.pos.y} - kMaxReach, 0);
+        x0_ = static_cast<int32_t>(std::max<int64_t>(int64_t{unit.pos.x} - kMaxReach, 0));
+        y0_ = static_cast<int32_t>(std::max<int64_t>(int64_t{unit.pos.y} - kMaxReach, 0));
         const int64_t x1 = std::min<int64_t>(int64_t{unit.pos.x} + extra + kMaxReach, width - 1);
         const int64_t y1 = std::min<int64_t>(int64_t{unit.pos.y} + extra + kMaxReach, height - 1);
         box_width_ = static_cast<int32_t>(x1 - x0_ + 1);

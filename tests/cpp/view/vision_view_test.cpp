@@ -179,6 +179,7 @@ Tally check_agreement(Game& game, EntityId unit) {
         else if (!arg.present) must_decide = true;
         else {
             Answer seen;
+            seen.kind = AnswerKind::NONE;
             answer_from(seen, [&] { check_entity_visible(game, unit, arg.i32); });
             must_decide = seen.kind != AnswerKind::REFUSAL;
             if (!must_decide) EXPECT_FALSE(decided) << what << " (out of sight or unknown)";
