@@ -26,6 +26,10 @@ struct Pos {
 constexpr int32_t distance_sq(Pos a, Pos b) {
     const int64_t dx = static_cast<int64_t>(a.x) - b.x;
     const int64_t dy = static_cast<int64_t>(a.y) - b.y;
+    // Past 46340 along either axis the distance is beyond the 32-bit range,
+    // and the squares of the 33-bit deltas would overflow 64 bits.
+    constexpr int64_t kLongestAxis = 46340;
+    if (dx > kLongestAxis || dx < -kLongestAxis || dy > kLongestAxis || dy < -kLongestAxis) return INT32_MAX;
     const int64_t d = dx * dx + dy * dy;
     return d > INT32_MAX ? INT32_MAX : static_cast<int32_t>(d);
 }

@@ -21,6 +21,7 @@
 #include "controller.hpp"
 #include "remote_link.hpp"
 #include "python/py_convert.hpp"
+#include "view_check.hpp"
 
 namespace tessar {
 
@@ -89,6 +90,9 @@ constexpr uint16_t call_number_of() {
 // Runs the row's rule in this process, under the borrow its access needs.
 template <const CallSpec& C>
 inline void answer_in_process(ControllerObject& controller, const CallArgs& args, Answer& answer) {
+    constexpr uint16_t kNumber = static_cast<uint16_t>(&C - kCalls.data());
+    if (view_check_enabled) [[unlikely]]
+        check_view_before(controller, kNumber, args);
     if constexpr (C.access == GameAccess::NONE) {
         answer_from(answer, [&] { C.free_rule(controller.unit, args, answer); });
     } else if constexpr (C.access == GameAccess::READ) {
@@ -98,6 +102,8 @@ inline void answer_in_process(ControllerObject& controller, const CallArgs& args
         const auto game = controller.game->borrow_mut();
         answer_from(answer, [&] { C.write_rule(*game, controller.unit, args, answer); });
     }
+    if (view_check_enabled) [[unlikely]]
+        check_view_after(answer);
 }
 
 }  // namespace detail

@@ -64,15 +64,6 @@ Tile& GameMap::tile_mut(Pos p) {
     return at(p.x, p.y);
 }
 
-bool passable(const GameMap& map, const EntityTable& entities, Pos p) {
-    const Tile& t = map.tile(p);
-    if (t.builder_bot != kNone || t.env == Environment::WALL) return false;
-    if (t.building == kNone) return true;
-    const Entity* building = entities.get(t.building);
-    if (!building) fault("tile building id missing entity " + std::to_string(t.building));
-    return is_walkable(building->kind);
-}
-
 bool is_tile_empty(const Tile& t) { return t.building == kNone && t.env != Environment::WALL; }
 
 Outputs outputs(const Entity& e) {

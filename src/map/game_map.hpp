@@ -3,9 +3,11 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "../entity.hpp"
+#include "../fault.hpp"
 #include "../vocab.hpp"
 
 namespace tessar {
@@ -45,7 +47,17 @@ private:
 
 // May a builder bot enter the tile at p (on the board)? Faults with
 // "tile building id missing entity N" when the tile names an unknown building.
-bool passable(const GameMap& map, const EntityTable& entities, Pos p);
+// A template over the tiles and entities it reads: the game's, or those a
+// unit's vision view holds.
+template <class Map, class Entities>
+bool passable(const Map& map, const Entities& entities, Pos p) {
+    const Tile& t = map.tile(p);
+    if (t.builder_bot != kNone || t.env == Environment::WALL) return false;
+    if (t.building == kNone) return true;
+    const Entity* building = entities.get(t.building);
+    if (!building) fault("tile building id missing entity " + std::to_string(t.building));
+    return is_walkable(building->kind);
+}
 
 // Not a wall and no building; a builder bot does not count.
 bool is_tile_empty(const Tile& t);

@@ -24,6 +24,12 @@ TEST(Vocab, PositionOrderDistanceAndText) {
     EXPECT_FALSE((Pos{2, 0}) < (Pos{1, 9}));
     EXPECT_TRUE((Pos{1, 1}) < (Pos{1, 2}));
     EXPECT_EQ(distance_sq({10, 10}, {15, 11}), 26);
+    // Saturates, without overflow, up to the farthest 32-bit positions.
+    EXPECT_EQ(distance_sq({0, 0}, {46340, 0}), 46340 * 46340);
+    EXPECT_EQ(distance_sq({0, 0}, {46340, 46340}), INT32_MAX);
+    EXPECT_EQ(distance_sq({0, 0}, {-46341, 0}), INT32_MAX);
+    EXPECT_EQ(distance_sq({1, 0}, {INT32_MIN, INT32_MAX}), INT32_MAX);
+    EXPECT_EQ(distance_sq({INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN}), INT32_MAX);
     EXPECT_TRUE(orthogonally_adjacent({5, 5}, {5, 4}));
     EXPECT_FALSE(orthogonally_adjacent({5, 5}, {6, 6}));
     EXPECT_EQ(to_text(Pos{3, 4}), "Pos { x: 3, y: 4 }");

@@ -47,14 +47,10 @@ bool in_core_vision(const Entity& core, Pos p) {
     return nearest <= static_cast<uint64_t>(vision_radius_sq(core.kind));
 }
 
-const Entity& check_core_visible(const Game& game, EntityId unit, const Entity& core) {
-    // A failing test (no acting unit) is simply not a sighting.
-    const Entity* viewer = game.entities.get(unit);
-    if (viewer && is_unit(viewer->kind)) {
-        for (int d = 0; d < kDirectionCount; ++d)
-            if (in_vision_of(*viewer, neighbour(core.pos, static_cast<Direction>(d)))) return core;
-    }
-    refuse("Entity out of vision range");
+bool core_seen_by(const Entity& viewer, const Entity& core) {
+    for (int d = 0; d < kDirectionCount; ++d)
+        if (in_vision_of(viewer, neighbour(core.pos, static_cast<Direction>(d)))) return true;
+    return false;
 }
 
 }  // namespace tessar

@@ -1,6 +1,8 @@
 // Rules every Controller call shares: finding the acting unit and what it
 // may see. Refusals are thrown as Refusal (GameError for the bot). Nearly
 // every call passes through these, so their usual paths are inline here.
+// The readers are templates over the world they read: the Game, or a unit's
+// vision view (calls/view/), which has the same members for what it holds.
 #pragma once
 
 #include "../../entity.hpp"
@@ -10,14 +12,18 @@
 namespace tessar {
 
 // The acting unit, or nullptr when it no longer exists.
-inline const Entity* find_acting_unit(const Game& game, EntityId unit) { return game.entities.get(unit); }
+template <class World>
+inline const Entity* find_acting_unit(const World& game, EntityId unit) {
+    return game.entities.get(unit);
+}
 
 // Refuses for a looked-up acting unit that is missing or not a unit.
 [[noreturn]] void refuse_acting_unit(const Entity* e);
 
 // The acting unit, or Refusal "Unknown id" when it no longer exists and
 // "Unit is not a unit" when the entity is not a unit.
-inline const Entity& acting_unit(const Game& game, EntityId unit) {
+template <class World>
+inline const Entity& acting_unit(const World& game, EntityId unit) {
     const Entity* e = game.entities.get(unit);
     if (!e || !is_unit(e->kind)) [[unlikely]] refuse_acting_unit(e);
     return *e;
@@ -49,19 +55,32 @@ inline bool in_vision_of(const Entity& viewer, Pos p) {
 }
 
 // Is p within the acting unit's vision? Refuses as acting_unit does.
-inline bool in_vision(const Game& game, EntityId unit, Pos p) { return in_vision_of(acting_unit(game, unit), p); }
+template <class World>
+inline bool in_vision(const World& game, EntityId unit, Pos p) {
+    return in_vision_of(acting_unit(game, unit), p);
+}
 
 // Refusals with the concrete reason as their note; out of line, off the usual path.
 [[noreturn]] void refuse_unknown_id(EntityId id);
 [[noreturn]] void refuse_position_out_of_vision(const Entity& viewer, Pos p);
 
-// check_entity_visible for a core, seen when any tile of the 3x3 block
-// around its anchor is.
-const Entity& check_core_visible(const Game& game, EntityId unit, const Entity& core);
+// Does a unit see a core? It does when it sees any tile of the 3x3 block
+// around the core's anchor.
+bool core_seen_by(const Entity& viewer, const Entity& core);
+
+// check_entity_visible for a core.
+template <class World>
+const Entity& check_core_visible(const World& game, EntityId unit, const Entity& core) {
+    // A failing test (no acting unit) is simply not a sighting.
+    const Entity* viewer = game.entities.get(unit);
+    if (viewer && is_unit(viewer->kind) && core_seen_by(*viewer, core)) return core;
+    refuse("Entity out of vision range");
+}
 
 // The entity named by id, if the acting unit may look at it; refuses with
 // "Unknown id", "Entity out of vision range" or "Position out of vision range".
-inline const Entity& check_entity_visible(const Game& game, EntityId unit, EntityId id) {
+template <class World>
+inline const Entity& check_entity_visible(const World& game, EntityId unit, EntityId id) {
     const Entity* target = game.entities.get(id);
     if (!target) [[unlikely]] refuse_unknown_id(id);
     if (target->kind == EntityType::CORE) return check_core_visible(game, unit, *target);

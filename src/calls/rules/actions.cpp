@@ -171,25 +171,13 @@ void resign(Game& game, EntityId unit, const CallArgs& args, Answer& out) {
 
 // -------------------------------------------------------- team store
 
-namespace {
-
 // The executor copies the refusal into the answer before any other rule
 // runs, so one buffer per thread holds the formatted text long enough.
-[[noreturn]] void refuse_store_index(uint64_t index) {
+void refuse_store_index(uint64_t index) {
     thread_local char text[80];
     std::snprintf(text, sizeof text, "store index %llu out of range (0..%d)",
                   static_cast<unsigned long long>(index), kStoreSlots);
     refuse(text);
-}
-
-}  // namespace
-
-void read_store(const Game& game, EntityId unit, const CallArgs& args, Answer& out) {
-    const uint64_t index = args[0].u64;
-    if (index >= kStoreSlots) refuse_store_index(index);
-    const Entity* e = find_acting_unit(game, unit);
-    if (!e) refuse("Unknown unit");
-    out.set_unsigned(game.team(e->team).store_published[index]);
 }
 
 void write_store(Game& game, EntityId unit, const CallArgs& args, Answer& out) {

@@ -21,20 +21,6 @@ bool can_build_checked(const Game& game, EntityId unit, EntityType kind, Pos tar
     return can_build(game, unit, target, kind, d);
 }
 
-int32_t acting_cost_scale(const Game& game, EntityId unit) {
-    const Entity* e = find_acting_unit(game, unit);
-    if (e == nullptr) fault("unknown unit");
-    return game.team(e->team).cost_scale;
-}
-
-int32_t kind_cost(const Game& game, EntityId unit, EntityType kind) {
-    return price(base_cost(kind), acting_cost_scale(game, unit));
-}
-
-void get_scale_percent(const Game& game, EntityId unit, const CallArgs&, Answer& out) {
-    out.set_real(acting_cost_scale(game, unit) * 100.0 / 1000.0);
-}
-
 namespace {
 
 // The generic twins' facing: `extra` for a kind that has one, else none.

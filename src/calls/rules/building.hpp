@@ -5,8 +5,10 @@
 
 #include <array>
 
+#include "../../fault.hpp"
 #include "../../game.hpp"
 #include "../call_record.hpp"
+#include "acting_unit.hpp"
 
 namespace tessar {
 
@@ -37,8 +39,20 @@ namespace building_rules {
 // kind's "Cannot build {word}" and the failed check as its note.
 EntityId build_checked(Game& game, EntityId unit, EntityType kind, Pos target, Direction d);
 bool can_build_checked(const Game& game, EntityId unit, EntityType kind, Pos target, Direction d);
-int32_t acting_cost_scale(const Game& game, EntityId unit);
-int32_t kind_cost(const Game& game, EntityId unit, EntityType kind);
+
+// The prices read only the acting unit's team: templates over the world they
+// read, the Game or a unit's vision view (calls/view/).
+template <class World>
+int32_t acting_cost_scale(const World& game, EntityId unit) {
+    const Entity* e = find_acting_unit(game, unit);
+    if (e == nullptr) fault("unknown unit");
+    return game.team(e->team).cost_scale;
+}
+
+template <class World>
+int32_t kind_cost(const World& game, EntityId unit, EntityType kind) {
+    return price(base_cost(kind), acting_cost_scale(game, unit));
+}
 
 // Kinds with a facing take (position, direction), the others (position).
 inline Direction direction_arg(EntityType kind, const CallArgs& args) {
@@ -55,12 +69,16 @@ void build_kind(Game& game, EntityId unit, const CallArgs& args, Answer& out) {
     out.set_int(build_checked(game, unit, K, args[0].pos, direction_arg(K, args)));
 }
 
-template <EntityType K>
-void get_cost(const Game& game, EntityId unit, const CallArgs&, Answer& out) {
+template <EntityType K, class World = Game>
+void get_cost(const World& game, EntityId unit, const CallArgs&, Answer& out) {
     out.set_int(kind_cost(game, unit, K));
 }
 
-void get_scale_percent(const Game& game, EntityId unit, const CallArgs& args, Answer& out);
+template <class World = Game>
+void get_scale_percent(const World& game, EntityId unit, const CallArgs&, Answer& out) {
+    out.set_real(acting_cost_scale(game, unit) * 100.0 / 1000.0);
+}
+
 // The generic twins: the kind, the position and the facing in args 0 to 2.
 void can_build_any(const Game& game, EntityId unit, const CallArgs& args, Answer& out);
 void build_any(Game& game, EntityId unit, const CallArgs& args, Answer& out);
@@ -77,7 +95,7 @@ inline constexpr Param kBuildDirection{"direction", ArgKind::DIRECTION};
 }  // namespace detail
 
 inline constexpr CallSpec kBuildingCalls[] = {
-    {"get_scale_percent", building_rules::get_scale_percent, AnswerKind::REAL},
+    {"get_scale_percent", building_rules::get_scale_percent<Game>, AnswerKind::REAL},
     {"get_conveyor_cost", building_rules::get_cost<EntityType::CONVEYOR>, AnswerKind::INT},
     {"get_splitter_cost", building_rules::get_cost<EntityType::SPLITTER>, AnswerKind::INT},
     {"get_harvester_cost", building_rules::get_cost<EntityType::HARVESTER>, AnswerKind::INT},

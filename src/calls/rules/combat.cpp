@@ -36,12 +36,6 @@ const char* conversion_refusal(const Game& game, const Entity* core, int32_t amo
 
 }  // namespace
 
-void get_global_ammo(const Game& game, EntityId unit, const CallArgs&, Answer& out) {
-    const Entity* e = find_acting_unit(game, unit);
-    if (e == nullptr) fault("unknown unit");
-    out.set_int(game.team(e->team).ammo);
-}
-
 void can_convert_ammo(const Game& game, EntityId unit, const CallArgs& args, Answer& out) {
     out.set_bool(conversion_refusal(game, find_acting_unit(game, unit), args[0].i32) == nullptr);
 }

@@ -2,13 +2,24 @@
 // runs the very test its can_ twin answers with, so the two always agree.
 #pragma once
 
+#include "../../fault.hpp"
+#include "../../game.hpp"
 #include "../call_record.hpp"
+#include "acting_unit.hpp"
 
 namespace tessar {
 
 namespace combat_rules {
 
-void get_global_ammo(const Game& game, EntityId unit, const CallArgs& args, Answer& out);
+// Reads the acting unit's team only: a template over the world it reads, the
+// Game or a unit's vision view (calls/view/).
+template <class World = Game>
+void get_global_ammo(const World& game, EntityId unit, const CallArgs&, Answer& out) {
+    const Entity* e = find_acting_unit(game, unit);
+    if (e == nullptr) fault("unknown unit");
+    out.set_int(game.team(e->team).ammo);
+}
+
 void can_convert_ammo(const Game& game, EntityId unit, const CallArgs& args, Answer& out);
 void convert_ammo(Game& game, EntityId unit, const CallArgs& args, Answer& out);
 void get_gunner_target(const Game& game, EntityId unit, const CallArgs& args, Answer& out);
@@ -34,7 +45,7 @@ inline constexpr Param kAmount{"amount", ArgKind::I32_UNNOTED};
 }  // namespace detail
 
 inline constexpr CallSpec kCombatCalls[] = {
-    {"get_global_ammo", combat_rules::get_global_ammo, AnswerKind::INT},
+    {"get_global_ammo", combat_rules::get_global_ammo<Game>, AnswerKind::INT},
     {"can_convert_ammo", combat_rules::can_convert_ammo, AnswerKind::BOOL, {detail::kAmount}},
     {"convert_ammo", combat_rules::convert_ammo, AnswerKind::NONE, {detail::kAmount}},
     {"get_gunner_target", combat_rules::get_gunner_target, AnswerKind::POSITION_OR_NONE},
