@@ -64,15 +64,18 @@ sanitize: venv
 # UndefinedBehaviorSanitizer, playing the attack tests and a few whole matches
 # (the tests marked `sanitize`) in CPython with the sanitizer runtime
 # preloaded. Leaks are not checked: CPython keeps much of its memory to the end.
+# Its tessar-team carries the test-only memory helper, for the tests of a team
+# process taken over by its bot; no other build does.
 SANITIZED_MODULE := build/sanitize-module
 # libstdc++ is preloaded too: the sanitizer's interceptor of C++ throws finds the
 # real one only in a library loaded before it starts, and python has none.
 SANITIZER_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  PYTHONPATH=$(abspath $(SANITIZED_MODULE)):$(abspath tools) TESSAR_MATCH_PROGRAM=$(abspath $(SANITIZED_MODULE))/tessar-match
+  PYTHONPATH=$(abspath $(SANITIZED_MODULE)):$(abspath tools) TESSAR_MATCH_PROGRAM=$(abspath $(SANITIZED_MODULE))/tessar-match \
+  TESSAR_TEST_HELPERS=1
 sanitize-module: install
 	$(CMAKE) -S . -B $(SANITIZED_MODULE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DTESSAR_MODULE=ON -DTESSAR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTESSAR_MODULE=ON -DTESSAR_SANITIZE=ON -DTESSAR_TEST_HELPERS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 	$(CMAKE) --build $(SANITIZED_MODULE) -j $(JOBS)
 	$(SANITIZER_ENV) $(PY) -m pytest -q -p no:cacheprovider -m sanitize $(PYTEST_PARALLEL)

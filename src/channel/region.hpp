@@ -81,6 +81,7 @@ public:
 
     BoxView box(BoxId id) const;
     std::span<uint8_t> view_area() const { return {base_ + kViewAreaOffset, kViewAreaSize}; }
+    std::span<uint8_t> bytes() const { return {base_, kRegionSize}; }
 
 private:
     uint8_t* base_ = nullptr;

@@ -19,6 +19,9 @@
 #include "../runner/interpreters/module_cache.hpp"
 #include "../runner/limits/time_budget.hpp"
 #include "team_link.hpp"
+#ifdef TESSAR_TEST_HELPERS
+#include "../test_helpers/poke_module.hpp"
+#endif
 
 namespace tessar::team {
 namespace {
@@ -123,7 +126,18 @@ int serve_team(const TeamArgs& args) {
     UnitInterpreters units(config, PyThreadState_Get(), gc);
     units.keep_crash_texts();
     TeamLink link(end);
+#ifdef TESSAR_TEST_HELPERS
+    // A test build: every unit's bot finds `tessar_poke` among its builtins,
+    // standing in for a memory bug it exploits in this process.
+    tessar_poke_set_region(region.bytes().data(), region.bytes().size());
+    units.set_controller_factory([&link](EntityId unit) {
+        const py::Ref poke = py::checked(tessar_poke_new_module());
+        py::check_status(PyDict_SetItemString(PyEval_GetBuiltins(), "tessar_poke", poke.get()));
+        return new_remote_controller(link, unit);
+    });
+#else
     units.set_controller_factory([&link](EntityId unit) { return new_remote_controller(link, unit); });
+#endif
 
     int32_t round = 0;
     for (;;) {

@@ -37,6 +37,7 @@ def test_reads_and_writes_its_own_memory(poke_dir):
         tessar_poke.write(data + 1, b"XY")
         assert buffer == bytearray(b"aXYdef")
         assert tessar_poke.region() is None
+        assert tessar_poke.wake(data) == 0  # nobody waits on it
         print("ok")
     """)
     assert done.returncode == 0, done.stderr
