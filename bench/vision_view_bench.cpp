@@ -7,9 +7,9 @@
 // holds a conveyor with a builder bot on it; and, on the same board, a
 // builder bot in the middle of it. Prints a table and a JSON last line.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -79,18 +79,31 @@ CallArg id_arg(EntityId id) {
 
 volatile uint64_t sink;
 
-// Median over runs of the ns per iteration of f, in batches long enough to time.
+double thread_cpu_ns() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Median over runs of the ns per iteration of f, in batches long enough to
+// time, on the thread's CPU clock (other load on the machine does not count).
 template <class F>
 double ns_per(F f, int iterations) {
     std::vector<double> runs;
     for (int run = 0; run < 9; ++run) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_cpu_ns();
         for (int i = 0; i < iterations; ++i) f();
-        const auto end = std::chrono::steady_clock::now();
-        runs.push_back(std::chrono::duration<double, std::nano>(end - start).count() / iterations);
+        runs.push_back((thread_cpu_ns() - start) / iterations);
     }
     std::sort(runs.begin(), runs.end());
     return runs[runs.size() / 2];
+}
+
+template <class... Args>
+std::string name_of(const char* format, Args... args) {
+    char text[96];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
 }
 
 struct Figure {
@@ -126,12 +139,9 @@ int main() {
             std::fprintf(stderr, "the %s's view was refused\n", label);
             return 1;
         }
-        std::string who = label;
-        std::string written = who;
-        written.append(" view: write (").append(std::to_string(size)).append(" bytes)");
-        figures.push_back({written,
+        figures.push_back({name_of("%s view: write (%zu bytes)", label, size),
                            ns_per([&] { sink = write_vision_view(game, unit, bytes); }, 2000), 0});
-        figures.push_back({std::string(label).append(" view: assign"),
+        figures.push_back({name_of("%s view: assign", label),
                            ns_per([&] { sink = view.assign(std::span(bytes.data(), size)); }, 2000), 0});
         const CallRecord reads[] = {record("get_id"), record("get_entity_type", id_arg(subject.target)),
                                     record("get_position", id_arg(subject.target)), record("get_nearby_tiles"),
@@ -144,7 +154,7 @@ int main() {
             }
             const double on_view = ns_per([&] { sink = view.answer(call, answer); }, 20000);
             const double on_game = ns_per([&] { execute_call(game, unit, call, answer); sink = answer.count; }, 20000);
-            figures.push_back({std::string(label).append(": ").append(kCalls[call.method].name), on_view, on_game});
+            figures.push_back({name_of("%s: %s", label, kCalls[call.method].name), on_view, on_game});
         }
     }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "../calls/call_table.hpp"
-#include "../calls/view/view_check.hpp"
+#include "../calls/view/fresh_view.hpp"
 
 namespace tessar {
 

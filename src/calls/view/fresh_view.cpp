@@ -1,4 +1,4 @@
-#include "view_check.hpp"
+#include "fresh_view.hpp"
 
 #include <cstdio>
 #include <vector>
