@@ -4,10 +4,12 @@ or the tournament itself is killed, failing bots losing with the reason, and
 untrusted bots contained by the sandbox."""
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import pty
 import re
+import select
 import signal
 import socket
 import sqlite3
@@ -22,7 +24,7 @@ import pytest
 from engine import IDLE_BOT, load_replay, unit_outputs, write_bot
 from tessar_tools.admission import ladder
 from tessar_tools.maps import maptool
-from tessar_tools.tournament.isolation import sandbox, seccomp
+from tessar_tools.tournament.isolation import channel, sandbox, seccomp
 
 BIN = Path(sys.executable).parent
 EXAMPLES = IDLE_BOT.parents[1]
@@ -606,8 +608,11 @@ TRIES = {
     "new process": forked,
     "timer": timer,
     "set a limit": lower_a_limit,
-    # What a match process does need.
+    # What a match process may do and a team process may not.
+    "socket pair": lambda: [end.close() for end in socket.socketpair()],
+    "memory file": lambda: os.close(os.memfd_create("probe")),
     "unix socket": lambda: socket.socket(socket.AF_UNIX, socket.SOCK_STREAM).close(),
+    # What both do need.
     "thread": thread,
     "read a limit": lambda: resource.getrlimit(resource.RLIMIT_AS),
 }
@@ -632,15 +637,18 @@ REFUSED_BY_THE_FILTER = {
     "perf_event_open": "EPERM", "user namespace": "EPERM", "inet socket": "EAFNOSUPPORT",
     "new process": "EPERM", "timer": "EPERM", "set a limit": "EPERM",
 }
-NEEDED = {"unix socket": "allowed", "thread": "allowed", "read a limit": "allowed"}
+NEEDED = {"thread": "allowed", "read a limit": "allowed"}
+# A team process is given its channel: it makes no socket and no memory file.
+MATCH_PROCESS_ONLY = {"socket pair": "allowed", "memory file": "allowed", "unix socket": "allowed"}
+REFUSED_TO_A_TEAM = {"socket pair": "EPERM", "memory file": "EPERM", "unix socket": "EAFNOSUPPORT"}
 
 
-def probe_in_the_sandbox(directory: Path, with_filter: bool) -> dict:
+def probe_in_the_sandbox(directory: Path, with_filter: bool, team: bool = False) -> dict:
     probe = directory / "probe.py"
     probe.write_text(FILTER_PROBE)
     mounts = [sandbox.Mount(directory, sandbox.INSIDE / "probe")]
     wrapped = sandbox.wrap([sys.executable, str(sandbox.INSIDE / "probe" / "probe.py")], mounts, Path("/tmp"),
-                           sandbox.Limits(), seccomp.filter_program() if with_filter else None)
+                           sandbox.Limits(), seccomp.filter_program(team) if with_filter else None)
     try:
         done = subprocess.run(wrapped.command, capture_output=True, text=True, pass_fds=wrapped.pass_fds,
                               env=sandbox.HOST_ENVIRONMENT, stdin=subprocess.DEVNULL, timeout=120)
@@ -663,7 +671,9 @@ def filtering(contained):
 
 def test_the_sandbox_filters_system_calls_and_hides_the_host_command_line(filtering, tmp_path):
     filtered = probe_in_the_sandbox(tmp_path, with_filter=True)
-    assert filtered["outcomes"] == {**REFUSED_BY_THE_FILTER, **NEEDED}
+    assert filtered["outcomes"] == {**REFUSED_BY_THE_FILTER, **NEEDED, **MATCH_PROCESS_ONLY}
+    team = probe_in_the_sandbox(tmp_path, with_filter=True, team=True)
+    assert team["outcomes"] == {**REFUSED_BY_THE_FILTER, **NEEDED, **REFUSED_TO_A_TEAM}
     # The same probe without the filter: the kernel alone answers these otherwise.
     unfiltered = probe_in_the_sandbox(tmp_path, with_filter=False)["outcomes"]
     for name in ("ptrace", "process_vm_readv", "inet socket", "new process", "timer", "set a limit"):
@@ -909,3 +919,22 @@ def test_forgers_in_the_sandbox_win_nothing_and_void_nothing(forgers, contained,
 
 def judge_other(seat: str) -> str:
     return {"A": "B", "B": "A"}[seat]
+
+
+def test_a_team_channel_is_sealed_and_hangs_up_when_the_team_end_closes():
+    made = channel.make_channel()
+    try:
+        assert os.fstat(made.region).st_size == channel.REGION_SIZE
+        seals = fcntl.fcntl(made.region, fcntl.F_GET_SEALS)
+        assert seals & channel.SEALS == channel.SEALS
+        with pytest.raises(PermissionError):
+            os.ftruncate(made.region, channel.REGION_SIZE // 2)
+        # Not inherited unless passed on purpose.
+        assert not any(os.get_inheritable(fd) for fd in (made.region, made.engine_end, made.team_end))
+        os.close(made.team_end)
+        made.team_end = -1
+        polled = select.poll()
+        polled.register(made.engine_end, select.POLLIN)
+        assert polled.poll(1000), "the engine's end did not see the hang-up"
+    finally:
+        made.close()

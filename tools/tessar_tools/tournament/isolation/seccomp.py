@@ -9,7 +9,12 @@ strike during the other team's: the engine blames a death on the team
 whose code is running. A system call of another architecture kills the
 process (libseccomp's default for a foreign architecture).
 
-The filter is built once per process and handed to bubblewrap, which loads
+A team process (one team's unit interpreters, apart from the engine) gets
+the same filter, tightened: it makes no socket at all (the channel to the
+engine and its hang-up socket are inherited) and no memory file, so what it
+shares with the engine is only what it was given.
+
+A filter is built once per process and handed to bubblewrap, which loads
 it just before it starts the match.
 """
 
@@ -67,9 +72,14 @@ def _library() -> ctypes.CDLL:
     return library
 
 
+# Refused to a team process on top of REFUSED.
+REFUSED_TO_A_TEAM = ("socketpair", "memfd_create")
+
+
 @functools.cache
-def filter_program() -> bytes:
-    """The filter as a BPF program, in the form bubblewrap's --seccomp reads."""
+def filter_program(team: bool = False) -> bytes:
+    """The filter as a BPF program, in the form bubblewrap's --seccomp reads:
+    the match process's, or with `team` a team process's."""
     library = _library()
     context = library.seccomp_init(ALLOW)
     if not context:
@@ -85,14 +95,17 @@ def filter_program() -> bytes:
                 raise SeccompError(f"cannot add the rule for {name}: {os.strerror(-status)}")
 
         refuse = _errno_action(errno.EPERM)
-        for name in REFUSED:
+        for name in REFUSED + (REFUSED_TO_A_TEAM if team else ()):
             rule(refuse, name)
         # Threads only; glibc falls back from clone3, whose flags a filter cannot see, to clone.
         rule(_errno_action(errno.ENOSYS), "clone3")
         rule(refuse, "clone", (0, CMP_MASKED_EQ, CLONE_THREAD, 0))
         for flag in NAMESPACE_FLAGS:
             rule(refuse, "clone", (0, CMP_MASKED_EQ, flag, flag))
-        rule(_errno_action(errno.EAFNOSUPPORT), "socket", (0, CMP_NE, AF_UNIX, 0))
+        if team:
+            rule(_errno_action(errno.EAFNOSUPPORT), "socket")
+        else:
+            rule(_errno_action(errno.EAFNOSUPPORT), "socket", (0, CMP_NE, AF_UNIX, 0))
         rule(refuse, "prlimit64", (2, CMP_NE, 0, 0))  # reading a limit stays allowed
         with tempfile.TemporaryFile() as exported:
             status = library.seccomp_export_bpf(context, exported.fileno())
