@@ -6,6 +6,7 @@
 #include "../../calls/execute.hpp"
 #include "../../game.hpp"
 #include "../../remote/call_messages.hpp"
+#include "../bots/sources.hpp"
 #include "../limits/bot_interrupt.hpp"
 
 namespace tessar {
@@ -40,8 +41,8 @@ std::pair<std::string, std::string> split_first_line(std::string_view text) {
 
 }  // namespace
 
-RemoteTeam::RemoteTeam(const MatchConfig& config, Team team)
-    : team_(team), process_(team_program(), team == Team::A ? config.player_a : config.player_b) {
+RemoteTeam::RemoteTeam(const MatchConfig& config, Team team, std::unique_ptr<TeamPeer> process)
+    : team_(team), process_(std::move(process)) {
     const std::string root = config.engine_root.string();
     ch::Start start;
     start.team = static_cast<uint8_t>(index(team));
@@ -53,7 +54,7 @@ RemoteTeam::RemoteTeam(const MatchConfig& config, Team team)
 }
 
 [[noreturn]] void RemoteTeam::lose(const char* cause, const std::string& why, const char* doing) {
-    process_.kill();
+    process_->kill();
     std::string line = "[engine] team " + std::string(to_text(team_)) + "'s process " + why + " while " + doing +
                        "; team " + to_text(team_) + " loses\n";
     end_match_blaming(team_, cause, line);
@@ -61,15 +62,15 @@ RemoteTeam::RemoteTeam(const MatchConfig& config, Team team)
 
 ch::TeamMessage RemoteTeam::exchange(const ch::EngineMessage& message, Deadline deadline, EntityId acting,
                                      const char* doing) {
-    if (process_.hung_up()) lose("process_ended", "had ended", doing);
-    process_.end().send(message);
+    if (process_->hung_up()) lose("process_ended", "had ended", doing);
+    process_->end().send(message);
     for (;;) {
-        switch (process_.end().wait(deadline)) {
+        switch (process_->end().wait(deadline)) {
             case ch::WaitResult::MESSAGE: break;
             case ch::WaitResult::WOKEN: lose("process_ended", "ended", doing);
             case ch::WaitResult::DEADLINE_PASSED: lose("hard_time_limit", "passed its deadline", doing);
         }
-        ch::Decoded<ch::TeamMessage> taken = process_.end().take();
+        ch::Decoded<ch::TeamMessage> taken = process_->end().take();
         if (!taken.ok()) lose("invalid_message", std::string("sent an invalid message (") + ch::to_text(taken.error) + ")", doing);
         if (const auto* request = std::get_if<ch::Request>(&taken.message)) {
             answer(*request, acting, doing);
@@ -91,7 +92,7 @@ void RemoteTeam::answer(const ch::Request& request, EntityId acting, const char*
         execute_call(*game, acting, record, answer);
     }
     uint8_t space[remote::kMaxValueLayout];
-    process_.end().send(ch::EngineMessage{remote::channel_answer(record.method, answer, space)});
+    process_->end().send(ch::EngineMessage{remote::channel_answer(record.method, answer, space)});
 }
 
 std::optional<std::string> RemoteTeam::trial_load(Team) {
@@ -99,6 +100,12 @@ std::optional<std::string> RemoteTeam::trial_load(Team) {
                                            "loading its bot");
     const ch::Loaded& loaded = std::get<ch::Loaded>(reply);  // the conversation allows nothing else
     if (loaded.outcome == ch::LoadOutcome::OK) return std::nullopt;
+    if (loaded.outcome == ch::LoadOutcome::VALIDATION_FAILED) {
+        // A team process its holder started validates its own sources.
+        const std::string failure(loaded.failure);
+        exit_for_bot_failure("failed validation", team_ == Team::A ? std::optional(failure) : std::nullopt,
+                             team_ == Team::B ? std::optional(failure) : std::nullopt);
+    }
     return std::string(loaded.failure);
 }
 

@@ -87,6 +87,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--sandbox", action="store_true",
                         help="run each match process inside bubblewrap, without network, with limits and "
                              "a system-call filter; source bots are compiled first and played precompiled")
+    parser.add_argument("--one-process", action="store_true",
+                        help="with --sandbox: play the engine and both teams in one sandboxed process "
+                             "instead of three (the engine's, and each team's in a sandbox of its own)")
     parser.add_argument("--trusted", action="store_true",
                         help="play without --sandbox: every bot runs with your rights, so give only bots "
                              "you vouch for")
@@ -228,7 +231,8 @@ class Tournament:
         for index, name in enumerate(names):
             bot = backend.reference(self.entrants.bots[name])
             job = play.Job(-1 - index, 1, self.args.timeout_ms, self.precompiled, self.limits,
-                           self.wall_timeout, self._engine_root_for_jobs(), check=True)
+                           self.wall_timeout, self._engine_root_for_jobs(), check=True,
+                           one_process=self.args.one_process)
             backend.submit(job, (bot, bot, backend.reference(first_map)),
                            lambda job, outcome: checks.put((job, outcome)))
         for _ in names:
@@ -306,7 +310,7 @@ class Tournament:
     def _submit(self, backend, row: MatchRow) -> None:
         row = self.store.mark_running(row.id)
         job = play.Job(row.id, row.seed, self.args.timeout_ms, self.precompiled, self.limits,
-                       self.wall_timeout, self._engine_root_for_jobs())
+                       self.wall_timeout, self._engine_root_for_jobs(), one_process=self.args.one_process)
         refs = tuple(backend.reference(e) for e in (self.entrants.bots[row.bot_a],
                                                      self.entrants.bots[row.bot_b],
                                                      self.entrants.maps[row.map]))
