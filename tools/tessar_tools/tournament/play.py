@@ -164,19 +164,21 @@ def run_job(job: Job, bot_a: Path | Files, bot_b: Path | Files, map_file: Path |
         replay_fd = os.open(Path(private) / REPLAY_NAME, flags, 0o600)
         log_fd = os.open(Path(private) / LOG_NAME, flags, 0o600)
         channel = signed.Channel()
-        teams: list[Launch] = []
+        launches: list[Launch] = []  # the teams', then the engine's
         try:
+            outputs = (replay_fd, log_fd)
             if job.team_processes:
-                launch, teams = _launch_three(job, *paths, engine_root, (replay_fd, log_fd), channel, Path(private))
+                engine, teams = _launch_three(job, *paths, engine_root, outputs, channel, Path(private))
             else:
-                launch = _launch(job, *paths, engine_root, (replay_fd, log_fd), channel, Path(private))
-            report = _run(launch, channel, job.wall_timeout, in_sandbox=job.limits is not None, teams=teams)
+                engine, teams = _launch(job, *paths, engine_root, outputs, channel, Path(private)), []
+            launches = [*teams, engine]
+            report = _run(engine, channel, job.wall_timeout, in_sandbox=job.limits is not None, teams=teams)
             report.replay_bytes = _verified_replay(replay_fd, replay_limit, report.evidence)
             report.log_bytes = _log_lines(log_fd, LOG_KEPT_MB * sandbox.MIB)
         finally:
             channel.close()
-            for team in teams:  # when a team or the engine could not be started
-                _close(team.owned_fds)
+            for launch in launches:  # what a process that could not be started would have held
+                _close(launch.owned_fds)
             os.close(replay_fd)
             os.close(log_fd)
     return report
@@ -297,7 +299,8 @@ def _launch_three(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_roo
     return engine, teams
 
 
-def team_sandbox(command: list[str], engine_root: Path, bot: sandbox.Mount, limits: sandbox.Limits) -> sandbox.Wrapped:
+def team_sandbox(command: list[str], engine_root: Path, bot: sandbox.Mount,
+                 limits: sandbox.Limits) -> sandbox.Wrapped:
     """A team process's sandbox: the engine's bot package and its own bot,
     read-only, a private /tmp, the team filter (no socket, no memory file),
     the match's address-space and CPU limits on this process alone, and no
@@ -317,7 +320,8 @@ def _close(fds) -> None:
 
 
 def _match_command(job: Job, bot_a: Path | None, bot_b: Path | None, map_file: Path, engine_root: Path,
-                   outputs: tuple[int, int], channel: signed.Channel, team_fds: list[int] | None = None) -> list[str]:
+                   outputs: tuple[int, int], channel: signed.Channel,
+                   team_fds: list[int] | None = None) -> list[str]:
     key_fd, report_fd = channel.child_fds
     replay_fd, log_fd = outputs
     bots = (["--team-fds", ",".join(map(str, team_fds))] if team_fds is not None
@@ -362,7 +366,6 @@ def _run(launch: Launch, channel: signed.Channel, wall_timeout: float | None, in
          teams: list[Launch] = ()) -> Report:
     started = time.monotonic()
     team_processes: list[subprocess.Popen] = []
-    team_lines = TeamLines()
     try:
         # The teams first: the engine's launch holds the last copies of the
         # channels' regions, which the teams need too.
@@ -377,12 +380,13 @@ def _run(launch: Launch, channel: signed.Channel, wall_timeout: float | None, in
     channel.started()
     with _running_lock:
         _running.add(process)
-    readers = [threading.Thread(target=team_lines.drain, args=(label, team.stdout), name="team-output",
-                                daemon=True) for label, team in zip("AB", team_processes)]
+    done = threading.Event()
+    team_output = [StderrLines() for _ in team_processes]
+    readers = [threading.Thread(target=_drain, args=(team.stdout, lines, done), name="team-output", daemon=True)
+               for team, lines in zip(team_processes, team_output)]
     for reader in readers:
         reader.start()
     stderr = StderrLines()
-    done = threading.Event()
     reader = threading.Thread(target=_drain, args=(process.stderr, stderr, done), name="match-stderr", daemon=True)
     reader.start()
     timed_out = False
@@ -403,13 +407,17 @@ def _run(launch: Launch, channel: signed.Channel, wall_timeout: float | None, in
         done.set()
         reader.join()
         process.stderr.close()
-        for reader_thread in readers:
+        for team, reader_thread in zip(team_processes, readers):
             reader_thread.join()
+            team.stdout.close()
         channel.close()
+    # A team's lines behind the label this side adds: nothing a team prints
+    # can pass for a line of the engine's, nor for the other team's.
+    team_lines = [f"team {label}: {line}" for label, lines in zip("AB", team_output) for line in lines.tail]
     return Report(status=_status(process.returncode, in_sandbox), evidence=channel.evidence,
                   runner_lines=list(stderr.runner), stderr_tail=list(stderr.tail), timed_out=timed_out,
                   duration=time.monotonic() - started, worker=f"{socket.gethostname()}:{os.getpid()}",
-                  team_lines=list(team_lines.tail), team_status=team_status)
+                  team_lines=team_lines, team_status=team_status)
 
 
 def _status(returncode: int | None, in_sandbox: bool) -> int | None:
@@ -426,33 +434,6 @@ def _end_teams(processes: list[subprocess.Popen]) -> None:
         process.wait()
         with _running_lock:
             _running.discard(process)
-
-
-class TeamLines:
-    """The last lines the team processes printed, each behind the label this
-    side adds ("team A: "): nothing a team prints can pass for a line of the
-    engine's, nor for the other team's."""
-
-    def __init__(self) -> None:
-        self.tail: deque[str] = deque(maxlen=STDERR_LINES_KEPT)
-        self._lock = threading.Lock()
-
-    def drain(self, label: str, stream) -> None:
-        lines = StderrLines()
-        fd = stream.fileno()
-        try:
-            while chunk := os.read(fd, READ_SIZE):
-                lines.feed(chunk)
-                self._take(label, lines)
-        finally:
-            stream.close()
-        lines.finish()
-        self._take(label, lines)
-
-    def _take(self, label: str, lines: StderrLines) -> None:
-        with self._lock:
-            while lines.tail:
-                self.tail.append(f"team {label}: {lines.tail.popleft()}")
 
 
 class StderrLines:
