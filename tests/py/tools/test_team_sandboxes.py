@@ -257,3 +257,23 @@ def test_a_taken_over_team_process_sees_nothing_of_the_match_and_loses_alone(con
     assert (verdict.outcome, verdict.winner, verdict.failed) == ("forfeit", "B", "A")
     assert verdict.reason == "its team process ended with status 0"
     assert report.team_status == {"A": 0, "B": None}
+
+
+@pytest.mark.parametrize("cause, blamed, team_status, reason", [
+    ("process_ended", "A", {"A": -24, "B": None}, "its team process ended: it exceeded its CPU time limit (SIGXCPU)"),
+    ("process_ended", "B", {"A": None, "B": -11}, "its team process ended: killed by SIGSEGV"),
+    ("process_ended", "A", {"A": None, "B": None}, "its team process ended"),
+    ("invalid_message", "B", {"A": None, "B": None}, "its team process sent an invalid message"),
+    ("hard_time_limit", "A", {"A": None, "B": None}, "exceeded the hard time limit"),
+    # How a process ended only words the signed cause: the other team's
+    # status, or a status beside another cause, changes nothing.
+    ("process_ended", "A", {"A": None, "B": -24}, "its team process ended"),
+    ("invalid_message", "A", {"A": -9, "B": None}, "its team process sent an invalid message"),
+])
+def test_the_judge_words_a_team_process_blame_from_the_signed_cause(cause, blamed, team_status, reason):
+    report = play.Report(status=11 if blamed == "B" else 10, team_status=team_status,
+                         evidence=signed.Evidence(blame={"team": blamed, "cause": cause}),
+                         team_lines=["team A: [runner] unit 3 (team B) crashed; ending the match"])
+    verdict = judge.judge(report)
+    assert (verdict.outcome, verdict.failed, verdict.winner, verdict.reason) == \
+        ("forfeit", blamed, judge.OTHER_SEAT[blamed], reason)
