@@ -430,6 +430,7 @@ def test_a_killed_dask_worker_loses_nothing(cluster, maps, tmp_path):
 @pytest.mark.parametrize("args, status, message", [
     ([IDLE_BOT.parent, "--games", "3"], 2, "must be even"),
     ([IDLE_BOT.parent, "--shared-paths"], 2, "--shared-paths goes with --scheduler"),
+    ([IDLE_BOT.parent, "--one-process"], 2, "--one-process goes with --sandbox"),
     ([IDLE_BOT.parent, "--map", "nowhere.map26"], 1, "map nowhere.map26: no such file"),
     ([IDLE_BOT.parent, "nowhere"], 1, "bot nowhere (nowhere): no such file or directory"),
     ([IDLE_BOT.parent, IDLE_BOT], 1, "two bots are named 'idle'; name one explicitly as NAME=PATH"),

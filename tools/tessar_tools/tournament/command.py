@@ -132,6 +132,9 @@ def run(args: argparse.Namespace) -> int:
     if args.shared_paths and not args.scheduler:
         print("tessar tournament: --shared-paths goes with --scheduler", file=sys.stderr)
         return 2
+    if args.one_process and not args.sandbox:
+        print("tessar tournament: --one-process goes with --sandbox", file=sys.stderr)
+        return 2
     if not args.sandbox and not args.trusted:
         print(f"tessar tournament: {UNSANDBOXED_REFUSAL}", file=sys.stderr)
         return 2
