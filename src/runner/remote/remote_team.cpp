@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "../../calls/execute.hpp"
 #include "../../game.hpp"
@@ -51,10 +52,15 @@ RemoteTeam::RemoteTeam(const MatchConfig& config, Team team, std::unique_ptr<Tea
     start.engine_py_path = root;
     const ch::TeamMessage reply = exchange(ch::EngineMessage{start}, after(kStartAllowance), kNone, "starting");
     if (!std::holds_alternative<ch::Done>(reply)) lose("invalid_message", "it answered start with another message", "starting");
+    started_ = true;
 }
 
 [[noreturn]] void RemoteTeam::lose(const char* cause, const std::string& why, const char* doing) {
     process_->kill();
+    // Until it has answered `start` a team process has run nothing of its
+    // bot: a process or sandbox that failed to start is the setup's fault.
+    if (!started_)
+        throw std::runtime_error("team " + std::string(to_text(team_)) + "'s process " + why + " while " + doing);
     std::string line = "[engine] team " + std::string(to_text(team_)) + "'s process " + why + " while " + doing +
                        "; team " + to_text(team_) + " loses\n";
     end_match_blaming(team_, cause, line);

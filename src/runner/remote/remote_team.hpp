@@ -56,6 +56,7 @@ private:
     GameHandle game_;
     std::unique_ptr<TeamPeer> process_;
     std::vector<EntityId> units_;  // in the order they started
+    bool started_ = false;  // it answered `start`
     bool ended_ = false;
 };
 

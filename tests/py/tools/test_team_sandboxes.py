@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -193,43 +195,52 @@ def write():
     fd = os.open("/tmp/planted", os.O_WRONLY | os.O_CREAT, 0o600)
     os.write(fd, b"x")
 
-lines = []
-for pid in filter(str.isdigit, os.listdir("/proc")):
-    try:
-        lines.append(open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\\0", b" ").decode())
-    except OSError:
-        pass
 found = {
     "tessar": sorted(os.listdir("/tessar")),
     "own": sorted(os.listdir("/tessar/a")),
-    "processes": len(lines),
-    "engine_or_team": [line[:80] for line in lines if any("tessar-" + name in line for name in ("match", "team"))],
+    "processes": sorted(int(pid) for pid in filter(str.isdigit, os.listdir("/proc"))),
+    "self": os.getpid(),
     "descriptors": sorted(int(fd) for fd in os.listdir("/proc/self/fd")),
-    "private": [os.path.exists(path) for path in sys.argv[1:]],
+    "private": [os.path.exists(path) for path in sys.argv[1:4]],
     "socket": attempt(lambda: socket.socket(socket.AF_UNIX)),
     "memfd": attempt(lambda: os.memfd_create("more")),
     "write": attempt(write),
 }
 print("PROBE " + json.dumps(found), flush=True)
 print("[engine] team B's process ended while a unit's turn ran; team B loses", flush=True)
+# Then it plays on as its team's process would: its bot spins until the
+# sandbox's CPU limit ends the process.
+os.execv(sys.argv[-1], sys.argv[-8:-1])
+"""
+SPINNER = """
+class Player:
+    def run(self, controller):
+        while True:
+            pass
 """
 
 
 def test_a_taken_over_team_process_sees_nothing_of_the_match_and_loses_alone(contained, tiny, tmp_path):
     idle = compiled(IDLE_BOT.parent, tmp_path / "idle.tsc")
-    job = play.Job(1, 1, 0, True, sandbox.Limits(), 120, None)
+    spinner = compiled(write_bot(tmp_path / "spinner", SPINNER).parent, tmp_path / "spinner.tsc")
+    # No turn limit: only its process's CPU limit stops the spinner.
+    job = play.Job(1, 1, 0, True, sandbox.Limits(cpu_seconds=2), 120, None)
     private = tmp_path / "private"
     private.mkdir()
     flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
     outputs = (os.open(private / "replay", flags, 0o600), os.open(private / "log", flags, 0o600))
     keys = signed.Channel()
     try:
-        engine, teams = play._launch_three(job, idle, idle, tiny, match.find_engine_root(None), outputs, keys,
+        engine, teams = play._launch_three(job, spinner, idle, tiny, match.find_engine_root(None), outputs, keys,
                                            private)
         command = teams[0].command
         inner = command.index("--", command.index(sandbox.bwrap_path()))
-        _, _, region, _, hangup, *_ = command[inner + 1:]  # tessar-team --region-fd R --hangup-fd H ...
-        command[inner + 1:] = [sys.executable, "-c", PROBE, str(private), str(tmp_path), str(tiny)]
+        team = command[inner + 1:]
+        _, _, region, _, hangup, *_ = team  # tessar-team --region-fd R --hangup-fd H --bot PATH
+        # The probe takes the team's command as its last arguments, and the
+        # program again last, for the exec.
+        command[inner + 1:] = [sys.executable, "-c", PROBE, str(private), str(tmp_path), str(tiny), *team,
+                               team[0]]
         report = play._run(engine, keys, 120, in_sandbox=True, teams=teams)
     finally:
         keys.close()
@@ -239,10 +250,10 @@ def test_a_taken_over_team_process_sees_nothing_of_the_match_and_loses_alone(con
     assert probed, report.team_lines
     found = json.loads(probed[0].removeprefix("team A: PROBE "))
     assert found["tessar"] == ["a", "engine"]  # no map, no other team
-    assert found["own"] == ["idle.tsc"]
+    assert found["own"] == ["spinner.tsc"]
     assert found["private"] == [False, False, False]  # no replay, log, test folder or map of the host
     # Its sandbox's own first process and itself: not the engine, not the other team.
-    assert (found["processes"], found["engine_or_team"]) == (2, [])
+    assert found["processes"] == sorted({1, found["self"]})
     # Its standard streams and its channel's two ends, and the listing's own.
     assert {0, 1, 2, int(region), int(hangup)} <= set(found["descriptors"])
     assert len(found["descriptors"]) == 6, found["descriptors"]
@@ -251,12 +262,12 @@ def test_a_taken_over_team_process_sees_nothing_of_the_match_and_loses_alone(con
     # Its lines stay its own, behind the worker's label.
     assert "team A: [engine] team B's process ended while a unit's turn ran; team B loses" in report.team_lines
     assert not any("team B loses" in line for line in report.stderr_tail)
-    # It ended without a word on the channel: its team's loss, by the engine's signature.
+    # Its CPU limit ended it: its team's loss, by the engine's signature.
     assert report.evidence.blame == {**report.evidence.blame, "team": "A", "cause": "process_ended"}
     verdict = judge.judge(report)
     assert (verdict.outcome, verdict.winner, verdict.failed) == ("forfeit", "B", "A")
-    assert verdict.reason == "its team process ended with status 0"
-    assert report.team_status == {"A": 0, "B": None}
+    assert verdict.reason == "its team process ended: it exceeded its CPU time limit (SIGXCPU)"
+    assert report.team_status == {"A": -signal.SIGXCPU, "B": None}
 
 
 @pytest.mark.parametrize("cause, blamed, team_status, reason", [
@@ -277,3 +288,43 @@ def test_the_judge_words_a_team_process_blame_from_the_signed_cause(cause, blame
     verdict = judge.judge(report)
     assert (verdict.outcome, verdict.failed, verdict.winner, verdict.reason) == \
         ("forfeit", blamed, judge.OTHER_SEAT[blamed], reason)
+
+
+def test_a_team_process_that_ends_before_answering_start_is_no_team_s_loss(tmp_path):
+    # Nothing of a bot has run before `start` is answered: a team process or
+    # sandbox that could not start is the setup's fault, signed as an error.
+    pairs = [channel.make_channel(), channel.make_channel()]
+    try:
+        for pair in pairs:
+            os.close(pair.team_end)  # no process holds it: hung up at once
+            pair.team_end = -1
+        fds = [fd for pair in pairs for fd in (pair.region, pair.engine_end)]
+        done = subprocess.run([str(BIN / "tessar-match"), "--team-fds", ",".join(map(str, fds)), "--map",
+                               str(MAPS / "default.map26")], pass_fds=fds, capture_output=True, text=True,
+                              cwd=tmp_path, timeout=120)
+    finally:
+        for pair in pairs:
+            pair.close()
+    assert done.returncode == 3, done.stderr
+    assert re.fullmatch(r"tessar-match: team A's process (had )?ended while starting", done.stderr.splitlines()[0])
+
+
+def test_a_team_sandbox_that_fails_to_start_is_a_fault(contained, tiny, tmp_path):
+    idle = compiled(IDLE_BOT.parent, tmp_path / "idle.tsc")
+    job = play.Job(1, 1, 0, True, sandbox.Limits(), 120, None)
+    flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
+    outputs = (os.open(tmp_path / "replay", flags, 0o600), os.open(tmp_path / "log", flags, 0o600))
+    keys = signed.Channel()
+    try:
+        engine, teams = play._launch_three(job, idle, idle, tiny, match.find_engine_root(None), outputs, keys,
+                                           tmp_path)
+        command = teams[1].command
+        command[command.index("--", command.index(sandbox.bwrap_path())) + 1:] = ["/nowhere/tessar-team"]
+        report = play._run(engine, keys, 120, in_sandbox=True, teams=teams)
+    finally:
+        keys.close()
+        for fd in outputs:
+            os.close(fd)
+    verdict = judge.judge(report)
+    assert (verdict.outcome, verdict.failed) == ("fault", None), verdict
+    assert "team B's process" in verdict.reason and "while starting" in verdict.reason
