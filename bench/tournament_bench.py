@@ -4,8 +4,11 @@ the scaling efficiency (rate with N workers / (N x rate with one)).
     .venv/bin/python bench/tournament_bench.py [--games N] [--map M] [--signing-pairs N] [BOT ...]
 
 Below the table: the rate with one worker under --sandbox (bubblewrap, the
-system-call filter, the bots compiled first), as a ratio of the plain
-one-worker rate; the cost of the system-call filter: the same sandboxed
+system-call filter, the bots compiled first; by default three sandboxes per
+match, the engine's and one per team), as a ratio of the plain one-worker
+rate; the same with --sandbox --one-process (the engine and both teams in
+one sandboxed process), and the three-process rate as a ratio of it, with
+the per-match median of the two modes played alternately; the cost of the system-call filter: the same sandboxed
 match with the filter and without, alternately; and the cost of the
 engine's signed records: the same match played by tessar-match with a key
 and a report descriptor and without, alternately; each as the ratio of the
@@ -92,13 +95,13 @@ def filter_ratio(bots: list[Path], map_name: str, pairs: int) -> tuple[float, fl
     from tessar_tools.tournament import play as matches
     from tessar_tools.tournament.isolation import sandbox, seccomp
     map_path = ROOT / "maps" / f"{map_name}.map26"
-    job = matches.Job(0, 1, 0, False, sandbox.Limits(), None, None)
+    job = matches.Job(0, 1, 0, False, sandbox.Limits(), None, None, one_process=True)
     real_filter = seccomp.filter_program
     times: dict[bool, list[float]] = {True: [], False: []}
     try:
         for _ in range(pairs):
             for filtered in (False, True):
-                seccomp.filter_program = real_filter if filtered else (lambda: None)
+                seccomp.filter_program = real_filter if filtered else (lambda team=False: None)
                 started = time.monotonic()
                 report = matches.run_job(job, bots[0] / "main.py", bots[1] / "main.py", map_path)
                 times[filtered].append(time.monotonic() - started)
@@ -106,6 +109,30 @@ def filter_ratio(bots: list[Path], map_name: str, pairs: int) -> tuple[float, fl
                     raise RuntimeError(f"the sandboxed match reported no result: {report.stderr_tail}")
     finally:
         seccomp.filter_program = real_filter
+    return statistics.median(times[True]), statistics.median(times[False])
+
+
+def process_ratio(bots: list[Path], map_name: str, pairs: int) -> tuple[float, float]:
+    """(median seconds of a sandboxed match in three processes, in one),
+    played alternately through the tournament's own runner, precompiled as
+    a sandboxed tournament plays them."""
+    from tessar_tools.tournament import play as matches
+    from tessar_tools.tournament.isolation import sandbox
+    map_path = ROOT / "maps" / f"{map_name}.map26"
+    times: dict[bool, list[float]] = {True: [], False: []}
+    with tempfile.TemporaryDirectory() as scratch:
+        compiled = [Path(scratch) / f"{bot.name}.tsc" for bot in bots]
+        for bot, target in zip(bots, compiled):
+            subprocess.run([str(Path(sys.executable).parent / "tessar-compile"), str(bot), str(target)],
+                           check=True, stdout=subprocess.DEVNULL)
+        for _ in range(pairs):
+            for one_process in (True, False):
+                job = matches.Job(0, 1, 0, True, sandbox.Limits(), None, None, one_process=one_process)
+                started = time.monotonic()
+                report = matches.run_job(job, compiled[0], compiled[1], map_path)
+                times[not one_process].append(time.monotonic() - started)
+                if report.evidence.result is None:
+                    raise RuntimeError(f"the sandboxed match reported no result: {report.stderr_tail}")
     return statistics.median(times[True]), statistics.median(times[False])
 
 
@@ -134,6 +161,16 @@ def main() -> None:
         count, span, _, _ = play(args.bots, args.map, args.games, 1, Path(scratch) / "sandbox", ("--sandbox",))
         sandboxed = count / span * 60
         print(f"with --sandbox, 1 worker: {sandboxed:.1f} matches/min, {sandboxed / rates[1]:.2f} x the plain rate")
+        count, span, _, _ = play(args.bots, args.map, args.games, 1, Path(scratch) / "one-process",
+                                 ("--sandbox", "--one-process"))
+        one_process = count / span * 60
+        print(f"with --sandbox --one-process, 1 worker: {one_process:.1f} matches/min, "
+              f"{one_process / rates[1]:.2f} x the plain rate")
+        print(f"three processes per sandboxed match: {sandboxed / one_process:.2f} x the one-process "
+              f"sandboxed rate (goal: at least 0.7)")
+        three_s, one_s = process_ratio(args.bots[:2], args.map, args.signing_pairs)
+        print(f"a sandboxed match takes {three_s:.2f} s in three processes, {one_s:.2f} s in one "
+              f"(median of {args.signing_pairs}, alternately): {one_s / three_s:.2f} x the one-process rate")
         filtered_s, unfiltered_s = filter_ratio(args.bots[:2], args.map, args.signing_pairs)
         print(f"system-call filter: a sandboxed match takes {filtered_s:.2f} s with it, {unfiltered_s:.2f} s "
               f"without (median of {args.signing_pairs}): {filtered_s / unfiltered_s:.3f} x")

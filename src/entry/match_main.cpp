@@ -1,7 +1,8 @@
 // tessar-match: plays one match from the command line, in source mode or
 // from precompiled bot files, with the same driver as run_game.
 //
-//   tessar-match --a PATH --b PATH --map MAP [--replay PATH] [--seed N]
+//   tessar-match (--a PATH --b PATH | --team-fds A_REGION,A_HANGUP,B_REGION,B_HANGUP)
+//                --map MAP [--replay PATH] [--seed N]
 //                [--timeout-ms N] [--engine-root DIR] [--precompiled]
 //                [--log PATH | --log-fd N]
 //                [--cpu-seconds N] [--match-timeout SECONDS] [--memory-mb N]
@@ -37,6 +38,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <algorithm>
@@ -65,7 +67,8 @@ constexpr size_t kLongestKey = 256;
 constexpr size_t kShortestKey = 16;
 
 constexpr const char* kUsage =
-    "usage: tessar-match --a PATH --b PATH --map MAP [--replay PATH] [--seed N]\n"
+    "usage: tessar-match (--a PATH --b PATH | --team-fds A_REGION,A_HANGUP,B_REGION,B_HANGUP)\n"
+    "                    --map MAP [--replay PATH] [--seed N]\n"
     "                    [--timeout-ms N] [--engine-root DIR] [--precompiled]\n"
     "                    [--log PATH | --log-fd N]\n"
     "                    [--cpu-seconds N] [--match-timeout SECONDS] [--memory-mb N]\n"
@@ -93,7 +96,14 @@ constexpr const char* kUsage =
     "  --replay-fd      write the replay to this descriptor (a regular file)\n"
     "  --check          only validate and trial-load both bots (the map is not read)\n"
     "  --team-processes run each team's units in a process of its own (tessar-team);\n"
-    "                   this process then runs no bot code\n";
+    "                   this process then runs no bot code\n"
+    "  --team-fds       the team processes were started by the caller, each in a\n"
+    "                   sandbox of its own, with tessar-team --region-fd --hangup-fd\n"
+    "                   --bot: these are the descriptors of this process's ends of\n"
+    "                   their channels (team A's region and hang-up socket, then\n"
+    "                   team B's). Implies --team-processes; no --a or --b: the\n"
+    "                   bots are only in the team processes, which validate and\n"
+    "                   load them; --precompiled says how they load them\n";
 
 struct UsageError {
     std::string message;
@@ -112,6 +122,23 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
     return value;
+}
+
+// "A_REGION,A_HANGUP,B_REGION,B_HANGUP": four distinct open descriptors above 2.
+std::array<HeldTeamFds, 2> held_team_fds(const std::string& text, std::string_view flag) {
+    std::array<int, 4> fds{};
+    size_t at = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        const size_t comma = i + 1 < fds.size() ? text.find(',', at) : text.size();
+        const std::optional<uint64_t> parsed =
+            comma == text.npos ? std::nullopt : parse_unsigned(std::string_view(text).substr(at, comma - at));
+        if (!parsed || *parsed < 3 || *parsed > 1 << 20 || ::fcntl(static_cast<int>(*parsed), F_GETFD) < 0 ||
+            std::find(fds.begin(), fds.begin() + i, static_cast<int>(*parsed)) != fds.begin() + i)
+            throw UsageError{std::string(flag) + " must be four distinct open descriptors above 2, not '" + text + "'"};
+        fds[i] = static_cast<int>(*parsed);
+        at = comma + 1;
+    }
+    return {HeldTeamFds{fds[0], fds[1]}, HeldTeamFds{fds[2], fds[3]}};
 }
 
 // Fills a MatchConfig from the command line; nullopt after --help.
@@ -156,6 +183,7 @@ std::optional<MatchConfig> parse_command_line(int argc, char** argv, ReportSetup
         if (flag == "--precompiled" && !inline_value) precompiled = true;
         else if (flag == "--check" && !inline_value) config.check_only = true;
         else if (flag == "--team-processes" && !inline_value) config.team_processes = true;
+        else if (flag == "--team-fds") config.held_teams = held_team_fds(value(), flag);
         else if (flag == "--a") a = value();
         else if (flag == "--b") b = value();
         else if (flag == "--map") map = value();
@@ -177,6 +205,12 @@ std::optional<MatchConfig> parse_command_line(int argc, char** argv, ReportSetup
         }
         else throw UsageError{"unknown argument '" + std::string(argv[i]) + "'"};
     }
+    if (config.held_teams) {
+        if (a || b) throw UsageError{"--team-fds excludes --a and --b: the bots are the team processes'"};
+        if (!map) throw UsageError{"--map is required"};
+        config.team_processes = true;
+        a = b = std::string();
+    }
     if (!a || !b || !map) throw UsageError{"--a, --b and --map are required"};
     if (report.report_fd.has_value() != report.key_fd.has_value())
         throw UsageError{"--report-fd and --key-fd go together"};
@@ -186,7 +220,9 @@ std::optional<MatchConfig> parse_command_line(int argc, char** argv, ReportSetup
     config.player_a = *a;
     config.player_b = *b;
     config.map_path = *map;
-    if (precompiled) {
+    if (precompiled && config.held_teams) {
+        config.use_precompiled = true;
+    } else if (precompiled) {
         config.precompiled_a = *a;
         config.precompiled_b = *b;
         config.use_precompiled = true;

@@ -2,6 +2,7 @@
 // inputs other entry points may set.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,13 @@
 #include "limits/team_account.hpp"
 
 namespace tessar {
+
+// The engine's ends of a team's channel (its sealed region, its end of the
+// hang-up socket), inherited from the holder that started the team process.
+struct HeldTeamFds {
+    int region = -1;
+    int hangup = -1;
+};
 
 // Module name to marshalled code bytes; "main" is the bot's main file.
 using CodeMap = std::map<std::string, std::string>;
@@ -37,6 +45,10 @@ struct MatchConfig {
     // Each team's units in a process of its own (tessar-team), driven over
     // a channel; the engine's process runs no bot code.
     bool team_processes = false;
+    // With team_processes: the team processes were started by the engine's
+    // holder, in sandboxes of their own; the engine is given their channels
+    // (A's, then B's) and no bot file.
+    std::optional<std::array<HeldTeamFds, 2>> held_teams;
 };
 
 }  // namespace tessar

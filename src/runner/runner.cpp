@@ -24,7 +24,9 @@
 #include "records/fd_write.hpp"
 #include "bots/sources.hpp"
 #include "bots/units.hpp"
+#include "remote/held_team.hpp"
 #include "remote/remote_team.hpp"
+#include "remote/team_process.hpp"
 #include "unit_driver.hpp"
 
 namespace tessar {
@@ -241,7 +243,8 @@ py::Ref run_match(MatchConfig config) {
     }
 
     // Obtaining, validating and trial-loading the bots.
-    obtain_bots(config);
+    // Held team processes validate and read their own bots: this one has none.
+    if (!config.held_teams) obtain_bots(config);
     py::Ref gc = py::import("gc");
     // Declared in the order that ends them in reverse on an abort: the unit
     // interpreters first, then the replay of the rounds played, the log, the game.
@@ -253,7 +256,11 @@ py::Ref run_match(MatchConfig config) {
     std::array<std::unique_ptr<RemoteTeam>, kTeamCount> remote;
     if (config.team_processes) {
         for (const Team team : {Team::A, Team::B}) {
-            remote[index(team)] = std::make_unique<RemoteTeam>(config, team);
+            std::unique_ptr<TeamPeer> process;
+            if (config.held_teams) process = std::make_unique<HeldTeam>((*config.held_teams)[index(team)]);
+            else process = std::make_unique<TeamProcess>(team_program(), team == Team::A ? config.player_a
+                                                                                         : config.player_b);
+            remote[index(team)] = std::make_unique<RemoteTeam>(config, team, std::move(process));
             teams[index(team)] = remote[index(team)].get();
         }
     }

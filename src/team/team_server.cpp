@@ -65,7 +65,7 @@ void prepare_main_interpreter(MatchConfig& config, const TeamArgs& args) {
     install_controller_class();
     run_stdlib_preimport();
     prepare_bot_imports(config.engine_root);
-    // The engine has validated a source bot; a precompiled one is read here.
+    // A source bot is validated at the trial load; a precompiled one is read here.
     if (config.use_precompiled) {
         config.bytecode_a = load_precompiled_file(args.bot);
         config.bytecode_b = config.bytecode_a;
@@ -76,6 +76,15 @@ void prepare_main_interpreter(MatchConfig& config, const TeamArgs& args) {
 // later, so that the engine, which counts from sending the turn, names the
 // cause (a hard time limit) rather than seeing this process end.
 constexpr double kHardDeadlineGraceSeconds = 2.0;
+
+// Why a source bot fails validation, checked here as well: an engine whose
+// holder started this process in a sandbox of its own has no bot files.
+std::optional<std::string> invalid_sources(const MatchConfig& config) {
+    if (config.use_precompiled) return std::nullopt;
+    const CollectedBot bot = collect_sources(config.player_a);
+    if (!bot.refused.empty()) return "ValueError: " + bot.refused.front();
+    return validate_sources(bot.sources);
+}
 
 // The turn's budget as the engine's time bank gave it, with the watchdog's
 // deadlines that guard it in this process.
@@ -144,9 +153,12 @@ int serve_team(const TeamArgs& args) {
         const ch::Decoded<ch::EngineMessage> taken = next_message(end);
         const ch::EngineMessage& message = taken.message;
         if (std::holds_alternative<ch::TrialLoad>(message)) {
-            const std::optional<std::string> failure = units.trial_load(team);
-            end.send(ch::TeamMessage{ch::Loaded{failure ? ch::LoadOutcome::LOAD_FAILED : ch::LoadOutcome::OK,
-                                                failure ? bounded(*failure, ch::kMaxFailureText) : ""}});
+            const std::optional<std::string> invalid = invalid_sources(config);
+            const std::optional<std::string> failure = invalid ? invalid : units.trial_load(team);
+            const ch::LoadOutcome outcome = invalid    ? ch::LoadOutcome::VALIDATION_FAILED
+                                            : failure ? ch::LoadOutcome::LOAD_FAILED
+                                                      : ch::LoadOutcome::OK;
+            end.send(ch::TeamMessage{ch::Loaded{outcome, failure ? bounded(*failure, ch::kMaxFailureText) : ""}});
         } else if (const auto* init = std::get_if<ch::InitUnit>(&message)) {
             round = init->round;
             const UnitStart started = units.init_unit(init->unit, team, static_cast<EntityType>(init->kind), round);

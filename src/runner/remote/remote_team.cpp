@@ -7,6 +7,7 @@
 #include "../../calls/execute.hpp"
 #include "../../game.hpp"
 #include "../../remote/call_messages.hpp"
+#include "../bots/sources.hpp"
 #include "../limits/bot_interrupt.hpp"
 #include "../records/bot_output.hpp"
 
@@ -44,10 +45,8 @@ std::pair<std::string, std::string> split_first_line(std::string_view text) {
 
 }  // namespace
 
-RemoteTeam::RemoteTeam(const MatchConfig& config, Team team)
-    : team_(team),
-      process_(team_program(), team == Team::A ? config.player_a : config.player_b),
-      printed_left_(kTeamOutputLimit + 64 * 1024) {
+RemoteTeam::RemoteTeam(const MatchConfig& config, Team team, std::unique_ptr<TeamPeer> process)
+    : team_(team), process_(std::move(process)), printed_left_(kTeamOutputLimit + 64 * 1024) {
     const std::string root = config.engine_root.string();
     ch::Start start;
     start.team = static_cast<uint8_t>(index(team));
@@ -56,7 +55,7 @@ RemoteTeam::RemoteTeam(const MatchConfig& config, Team team)
     start.engine_py_path = root;
     // Its reply is awaited at the next message, so that both teams' processes
     // start side by side.
-    process_.end().send(ch::EngineMessage{start});
+    process_->end().send(ch::EngineMessage{start});
     start_deadline_ = after(kStartAllowance);
 }
 
@@ -68,12 +67,12 @@ void RemoteTeam::await_start() {
 }
 
 [[noreturn]] void RemoteTeam::lose(const char* cause, const std::string& why, const char* doing) {
-    process_.kill();
-    // Until it has read `start` the process has run no code of the bot's: a
-    // failure then is the engine's (a missing or broken tessar-team).
+    process_->kill();
+    // Until it has answered `start` a team process has run nothing of its
+    // bot: a process or sandbox that failed to start is the setup's fault.
     if (!started_)
-        throw std::runtime_error("team " + std::string(to_text(team_)) + "'s process (" + team_program().string() +
-                                 ") " + why + " while " + doing);
+        throw std::runtime_error("team " + std::string(to_text(team_)) + "'s " + process_->description() + " " + why +
+                                 " while " + doing);
     std::string line = "[engine] team " + std::string(to_text(team_)) + "'s process " + why + " while " + doing +
                        "; team " + to_text(team_) + " loses\n";
     end_match_blaming(team_, cause, line);
@@ -82,19 +81,19 @@ void RemoteTeam::await_start() {
 ch::TeamMessage RemoteTeam::exchange(const ch::EngineMessage& message, Deadline deadline, EntityId acting,
                                      const char* doing) {
     await_start();
-    if (process_.hung_up()) lose("process_ended", "had ended", doing);
-    process_.end().send(message);
+    if (process_->hung_up()) lose("process_ended", "had ended", doing);
+    process_->end().send(message);
     return await_reply(deadline, acting, doing);
 }
 
 ch::TeamMessage RemoteTeam::await_reply(Deadline deadline, EntityId acting, const char* doing) {
     for (;;) {
-        switch (process_.end().wait(deadline)) {
+        switch (process_->end().wait(deadline)) {
             case ch::WaitResult::MESSAGE: break;
             case ch::WaitResult::WOKEN: lose("process_ended", "ended", doing);
             case ch::WaitResult::DEADLINE_PASSED: lose("hard_time_limit", "passed its deadline", doing);
         }
-        ch::Decoded<ch::TeamMessage> taken = process_.end().take();
+        ch::Decoded<ch::TeamMessage> taken = process_->end().take();
         if (!taken.ok()) lose("invalid_message", std::string("sent an invalid message (") + ch::to_text(taken.error) + ")", doing);
         if (const auto* request = std::get_if<ch::Request>(&taken.message)) {
             answer(*request, acting, doing);
@@ -116,13 +115,13 @@ void RemoteTeam::answer(const ch::Request& request, EntityId acting, const char*
         execute_call(*game, acting, record, answer);
     }
     uint8_t space[remote::kMaxValueLayout];
-    process_.end().send(ch::EngineMessage{remote::channel_answer(record.method, answer, space)});
+    process_->end().send(ch::EngineMessage{remote::channel_answer(record.method, answer, space)});
 }
 
 void RemoteTeam::begin_trial_load(Team) {
     await_start();
-    if (process_.hung_up()) lose("process_ended", "had ended", "loading its bot");
-    process_.end().send(ch::EngineMessage{ch::TrialLoad{}});
+    if (process_->hung_up()) lose("process_ended", "had ended", "loading its bot");
+    process_->end().send(ch::EngineMessage{ch::TrialLoad{}});
     load_deadline_ = after(kLoadAllowance);
 }
 
@@ -131,6 +130,12 @@ std::optional<std::string> RemoteTeam::trial_load(Team team) {
     const ch::TeamMessage reply = await_reply(*load_deadline_, kNone, "loading its bot");
     const ch::Loaded& loaded = std::get<ch::Loaded>(reply);  // the conversation allows nothing else
     if (loaded.outcome == ch::LoadOutcome::OK) return std::nullopt;
+    if (loaded.outcome == ch::LoadOutcome::VALIDATION_FAILED) {
+        // A team process its holder started validates its own sources.
+        const std::string failure(loaded.failure);
+        exit_for_bot_failure("failed validation", team_ == Team::A ? std::optional(failure) : std::nullopt,
+                             team_ == Team::B ? std::optional(failure) : std::nullopt);
+    }
     return std::string(loaded.failure);
 }
 

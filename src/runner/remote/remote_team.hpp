@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,14 +20,14 @@
 #include "../../channel/codec.hpp"
 #include "../bots/team_units.hpp"
 #include "../match_config.hpp"
-#include "team_process.hpp"
+#include "team_peer.hpp"
 
 namespace tessar {
 
 class RemoteTeam final : public TeamUnits {
 public:
-    // Starts the team's process and hands it `start`.
-    RemoteTeam(const MatchConfig& config, Team team);
+    // Hands the team's process `start`.
+    RemoteTeam(const MatchConfig& config, Team team, std::unique_ptr<TeamPeer> process);
 
     // The game the team's requests are answered from, once it exists.
     void set_game(GameHandle game) { game_ = std::move(game); }
@@ -57,7 +58,7 @@ private:
 
     Team team_;
     GameHandle game_;
-    TeamProcess process_;
+    std::unique_ptr<TeamPeer> process_;
     std::vector<EntityId> units_;  // in the order they started
     // What the team may still print in the match, as its process counts it,
     // with room for the lines that say what was dropped.

@@ -46,7 +46,7 @@ std::filesystem::path team_program() {
 }
 
 TeamProcess::TeamProcess(const std::filesystem::path& program, const std::string& bot)
-    : region_fd_(channel::Region::create()), hangup_(channel::HangupPair::create()) {
+    : program_(program.string()), region_fd_(channel::Region::create()), hangup_(channel::HangupPair::create()) {
     region_.emplace(region_fd_.get());
     end_.emplace(*region_, channel::BoxId::ENGINE_TO_TEAM, channel::BoxId::TEAM_TO_ENGINE, remote::call_tables());
     // Everything the child needs is made before the fork.

@@ -16,26 +16,29 @@
 #include "../../channel/hangup.hpp"
 #include "../../channel/mailbox.hpp"
 #include "../../channel/region.hpp"
+#include "team_peer.hpp"
 
 namespace tessar {
 
-class TeamProcess {
+class TeamProcess final : public TeamPeer {
 public:
     // Starts `program` for `bot` (its main file or precompiled file). Throws
     // std::runtime_error when the process cannot be started.
     TeamProcess(const std::filesystem::path& program, const std::string& bot);
     // Kills the process and reaps it.
-    ~TeamProcess();
+    ~TeamProcess() override;
     TeamProcess(const TeamProcess&) = delete;
     TeamProcess& operator=(const TeamProcess&) = delete;
 
-    channel::EngineEnd& end() { return *end_; }
+    channel::EngineEnd& end() override { return *end_; }
     // The process has ended (its socket hung up) or sent bytes on it.
-    bool hung_up() const { return hung_up_.load(std::memory_order_acquire); }
+    bool hung_up() const override { return hung_up_.load(std::memory_order_acquire); }
     // Stops the process now; the holder does this when the team has lost.
-    void kill();
+    void kill() override;
+    std::string description() const override { return "process (" + program_ + ")"; }
 
 private:
+    std::string program_;
     channel::UniqueFd region_fd_;
     channel::HangupPair hangup_;
     std::optional<channel::Region> region_;

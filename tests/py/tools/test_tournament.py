@@ -430,6 +430,7 @@ def test_a_killed_dask_worker_loses_nothing(cluster, maps, tmp_path):
 @pytest.mark.parametrize("args, status, message", [
     ([IDLE_BOT.parent, "--games", "3"], 2, "must be even"),
     ([IDLE_BOT.parent, "--shared-paths"], 2, "--shared-paths goes with --scheduler"),
+    ([IDLE_BOT.parent, "--one-process"], 2, "--one-process goes with --sandbox"),
     ([IDLE_BOT.parent, "--map", "nowhere.map26"], 1, "map nowhere.map26: no such file"),
     ([IDLE_BOT.parent, "nowhere"], 1, "bot nowhere (nowhere): no such file or directory"),
     ([IDLE_BOT.parent, IDLE_BOT], 1, "two bots are named 'idle'; name one explicitly as NAME=PATH"),
@@ -687,16 +688,23 @@ def test_the_sandbox_filters_system_calls_and_hides_the_host_command_line(filter
         assert "pytest" not in line, (pid, line)
 
 
-def test_the_sandbox_stops_a_bot_that_never_yields_the_cpu(contained, maps, tmp_path):
+@pytest.mark.parametrize("mode, reason", [
+    # Its team process's own CPU limit ends it; the engine signs the hang-up
+    # as the spinner's, and the worker words how the process ended.
+    ([], "its team process ended: it exceeded its CPU time limit (SIGXCPU)"),
+    # One process: its allowance below the process's limit stops it first.
+    (["--one-process"], "exceeded its CPU time allowance"),
+], ids=["three-processes", "one-process"])
+def test_the_sandbox_stops_a_bot_that_never_yields_the_cpu(mode, reason, contained, maps, tmp_path):
     spinner = write_bot(tmp_path / "spinner", SPINNER).parent
     # No per-turn limit: only the sandbox's CPU limit stops the spinner.
-    done = tournament(IDLE_BOT.parent, spinner, "--map", maps["tiny"], "--sandbox", "--cpu-seconds", "1",
+    done = tournament(IDLE_BOT.parent, spinner, "--map", maps["tiny"], "--sandbox", *mode, "--cpu-seconds", "1",
                       "--timeout-ms", "0", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     for row in rows(tmp_path / "tournament"):
-        assert (row["outcome"], row["winner"]) == ("forfeit", "A" if row["bot_a"] == "idle" else "B")
-        # Its allowance below the process's limit stops it first.
-        assert row["reason"] == "exceeded its CPU time allowance"
+        assert (row["outcome"], row["winner"], row["failed"]) == \
+            ("forfeit", *(("A", "B") if row["bot_a"] == "idle" else ("B", "A")))
+        assert row["reason"] == reason
 
 
 # Stuck in C code holding the GIL in round 5 (index): the hard time limit
@@ -727,7 +735,9 @@ def test_a_bot_stuck_past_the_hard_limit_loses_and_its_partial_replay_is_kept(mo
     for row in rows(out):
         seat = "A" if row["bot_a"] == "stuck" else "B"
         assert (row["outcome"], row["failed"], row["winner"]) == ("forfeit", seat, judge_other(seat)), row
-        assert re.fullmatch(r"exceeded the hard time limit \(unit \d+\)", row["reason"]), row
+        # In its own process the team is named, not the unit that ran.
+        unit = "" if "--sandbox" in mode else r" \(unit \d+\)"
+        assert re.fullmatch(r"exceeded the hard time limit" + unit, row["reason"]), row
         replay = load_replay(out / row["replay"])
         assert (len(replay.turns), replay.winner, replay.win_condition) == \
             (5, "AB".index(judge_other(seat)), "hard_time_limit")

@@ -87,6 +87,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--sandbox", action="store_true",
                         help="run each match process inside bubblewrap, without network, with limits and "
                              "a system-call filter; source bots are compiled first and played precompiled")
+    parser.add_argument("--one-process", action="store_true",
+                        help="with --sandbox: play the engine and both teams in one sandboxed process "
+                             "instead of three (the engine's, and each team's in a sandbox of its own)")
     parser.add_argument("--trusted", action="store_true",
                         help="play without --sandbox: every bot runs with your rights, so give only bots "
                              "you vouch for")
@@ -128,6 +131,9 @@ def _even(text: str) -> int:
 def run(args: argparse.Namespace) -> int:
     if args.shared_paths and not args.scheduler:
         print("tessar tournament: --shared-paths goes with --scheduler", file=sys.stderr)
+        return 2
+    if args.one_process and not args.sandbox:
+        print("tessar tournament: --one-process goes with --sandbox", file=sys.stderr)
         return 2
     if not args.sandbox and not args.trusted:
         print(f"tessar tournament: {UNSANDBOXED_REFUSAL}", file=sys.stderr)
@@ -228,7 +234,8 @@ class Tournament:
         for index, name in enumerate(names):
             bot = backend.reference(self.entrants.bots[name])
             job = play.Job(-1 - index, 1, self.args.timeout_ms, self.precompiled, self.limits,
-                           self.wall_timeout, self._engine_root_for_jobs(), check=True)
+                           self.wall_timeout, self._engine_root_for_jobs(), check=True,
+                           one_process=self.args.one_process)
             backend.submit(job, (bot, bot, backend.reference(first_map)),
                            lambda job, outcome: checks.put((job, outcome)))
         for _ in names:
@@ -306,7 +313,7 @@ class Tournament:
     def _submit(self, backend, row: MatchRow) -> None:
         row = self.store.mark_running(row.id)
         job = play.Job(row.id, row.seed, self.args.timeout_ms, self.precompiled, self.limits,
-                       self.wall_timeout, self._engine_root_for_jobs())
+                       self.wall_timeout, self._engine_root_for_jobs(), one_process=self.args.one_process)
         refs = tuple(backend.reference(e) for e in (self.entrants.bots[row.bot_a],
                                                      self.entrants.bots[row.bot_b],
                                                      self.entrants.maps[row.map]))

@@ -6,7 +6,9 @@
   nothing.
 - A signed blame (the engine ended the match on a team's account, as at
   the hard time limit, after writing the replay of the rounds played): that
-  team loses. A blame after the last round leaves the result standing.
+  team loses. With a process per team, whatever ends a team's process (a
+  crash, its CPU or memory limit) or whatever it sends wrong is signed as
+  that team's; the worker's record of how the process ended only words it. A blame after the last round leaves the result standing.
 - No signed outcome, but the process ended while the last marker said a
   team's code was running (a crash, an abort, an exit, the hard time limit,
   a memory or CPU limit, the wall-clock limit): that team loses.
@@ -37,6 +39,10 @@ BLAME_CAUSES = {
     "cpu_time_limit": "exceeded its CPU time allowance",
     "wall_time_limit": "exceeded its wall-clock allowance",
     "memory_limit": "exceeded its memory allowance",
+    # A team in a process of its own: the process ended (a crash, an exit,
+    # its own CPU or memory limit), or sent what no team process sends.
+    "process_ended": "its team process ended",
+    "invalid_message": "its team process sent an invalid message",
 }
 
 
@@ -62,7 +68,7 @@ def judge(report: Report, wall_timeout: float | None = None) -> Verdict:
     if evidence.blame is not None:
         team = evidence.blame["team"]
         return Verdict("forfeit", OTHER_SEAT[team], team,
-                       _death_in_bot_code(report, team, wall_timeout, _blame_cause(evidence.blame)))
+                       _death_in_bot_code(report, team, wall_timeout, _blame_cause(evidence.blame, report)))
     if evidence.running is not None:
         team = evidence.running
         return Verdict("forfeit", OTHER_SEAT[team], team, _death_in_bot_code(report, team, wall_timeout))
@@ -79,7 +85,7 @@ def pre_check(report: Report) -> str | None:
     if evidence.failed is not None:
         return next(iter(_failure_reasons(evidence.failed).values()))
     if evidence.blame is not None:
-        return _blame_cause(evidence.blame)
+        return _blame_cause(evidence.blame, report)
     if evidence.running is not None:
         return _death_in_bot_code(report, evidence.running, None)
     return None
@@ -92,8 +98,19 @@ def _failure_reasons(failed: dict) -> dict[str, str]:
     return {team: f"{stage}: {reason.removeprefix(strip)}" for team, reason in sorted(failed["teams"].items())}
 
 
-def _blame_cause(blame: dict) -> str:
-    return BLAME_CAUSES.get(blame["cause"], f"ended by the engine ({blame['cause']})")
+def _blame_cause(blame: dict, report: Report) -> str:
+    """The signed cause in words; for a team process that had ended by
+    itself, how it ended (its status, which the team could forge, only
+    words the cause the engine signed)."""
+    cause = BLAME_CAUSES.get(blame["cause"], f"ended by the engine ({blame['cause']})")
+    status = report.team_status.get(blame["team"])
+    if blame["cause"] != "process_ended" or status is None:
+        return cause
+    if status == -signal.SIGXCPU:
+        return f"{cause}: it exceeded its CPU time limit (SIGXCPU)"
+    if status < 0:
+        return f"{cause}: killed by {signal_name(-status)}"
+    return f"{cause} with status {status}"
 
 
 def _death_in_bot_code(report: Report, team: str, wall_timeout: float | None, plainly: str | None = None) -> str:

@@ -11,6 +11,14 @@ The replay comes back as bytes, read from a file this side opened, and only
 when it is the replay the engine signed.
 The engine's match log comes back the same way, as text for people: the
 bots can write into it, so nothing in it is ever taken as a result.
+
+Sandboxed, a match is three processes by default, each in a sandbox of its
+own: the engine (the map, the replay, the log, the key; no bot file) and one
+team process per team (``tessar-team``: the engine's bot package and its own
+bot's files, nothing of the other team's), joined by the channels this side
+makes. This side holds all three, kills both teams once the engine has
+exited, and keeps what a team process prints behind a label of its own.
+``Job.one_process`` plays the engine and both teams in one sandboxed process.
 """
 
 from __future__ import annotations
@@ -35,6 +43,7 @@ from tessar_tools.matches import match
 from tessar_tools.safe_files import MIB, read_regular, tree_digest
 
 from . import signed
+from .isolation import channel as team_channel
 from .isolation import sandbox, seccomp
 
 REPLAY_NAME = "replay.replay26"
@@ -98,6 +107,11 @@ class Job:
     wall_timeout: float | None  # seconds; the match is killed after that
     engine_root: str | None  # None: the engine root this machine finds for itself
     check: bool = False  # only validate and trial-load the bots: the pre-check of a bot against itself
+    one_process: bool = False  # sandboxed: the engine and both teams in one process (else three)
+
+    @property
+    def team_processes(self) -> bool:
+        return self.limits is not None and not self.one_process
 
 
 @dataclass
@@ -113,6 +127,11 @@ class Report:
     worker: str = ""
     replay_bytes: bytes | None = None  # only when they match the signed digest
     log_bytes: bytes = b""  # the engine's match log, whole lines, bot-influenced
+    # Three processes: the last lines each team process printed, behind the
+    # label this side adds ("team A: "), and how each ended: its status when
+    # it had ended by itself before the engine exited, else None (killed here).
+    team_lines: list[str] = field(default_factory=list)
+    team_status: dict[str, int | None] = field(default_factory=dict)
 
     @property
     def result(self) -> dict | None:
@@ -145,13 +164,21 @@ def run_job(job: Job, bot_a: Path | Files, bot_b: Path | Files, map_file: Path |
         replay_fd = os.open(Path(private) / REPLAY_NAME, flags, 0o600)
         log_fd = os.open(Path(private) / LOG_NAME, flags, 0o600)
         channel = signed.Channel()
+        launches: list[Launch] = []  # the teams', then the engine's
         try:
-            launch = _launch(job, *paths, engine_root, (replay_fd, log_fd), channel, Path(private))
-            report = _run(launch, channel, job.wall_timeout, in_sandbox=job.limits is not None)
+            outputs = (replay_fd, log_fd)
+            if job.team_processes:
+                engine, teams = _launch_three(job, *paths, engine_root, outputs, channel, Path(private))
+            else:
+                engine, teams = _launch(job, *paths, engine_root, outputs, channel, Path(private)), []
+            launches = [*teams, engine]
+            report = _run(engine, channel, job.wall_timeout, in_sandbox=job.limits is not None, teams=teams)
             report.replay_bytes = _verified_replay(replay_fd, replay_limit, report.evidence)
             report.log_bytes = _log_lines(log_fd, LOG_KEPT_MB * sandbox.MIB)
         finally:
             channel.close()
+            for launch in launches:  # what a process that could not be started would have held
+                _close(launch.owned_fds)
             os.close(replay_fd)
             os.close(log_fd)
     return report
@@ -207,14 +234,8 @@ def _launch(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Pat
         command = [setpriv, "--pdeathsig", "KILL", "--", *inner] if setpriv else inner
         return Launch(command, tuple(descriptors), private)
     inside = sandbox.INSIDE
-    mounts = [sandbox.Mount(engine_root / "py", inside / "engine" / "py")]
-    mains = []
-    for team, bot in (("a", bot_a), ("b", bot_b)):
-        # A bot in source mode is its whole directory; a precompiled one, its file.
-        main_inside = inside / team / bot.name
-        mounts.append(sandbox.Mount(bot, main_inside) if job.precompiled
-                      else sandbox.Mount(bot.parent, inside / team))
-        mains.append(main_inside)
+    bot_mounts, mains = _bot_mounts(job, bot_a, bot_b)
+    mounts = [sandbox.Mount(engine_root / "py", inside / "engine" / "py"), *bot_mounts]
     map_inside = inside / "map" / map_file.name
     mounts.append(sandbox.Mount(map_file, map_inside))
     inner = _match_command(job, *mains, map_inside, inside / "engine", outputs, channel)
@@ -223,11 +244,89 @@ def _launch(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Pat
                   wrapped.pass_fds)
 
 
-def _match_command(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Path,
-                   outputs: tuple[int, int], channel: signed.Channel) -> list[str]:
+def _bot_mounts(job: Job, bot_a: Path, bot_b: Path) -> tuple[list[sandbox.Mount], list[Path]]:
+    """Each team's bot, read-only, and its main file's path inside: a bot
+    in source mode is its whole directory; a precompiled one, its file."""
+    mounts, mains = [], []
+    for team, bot in (("a", bot_a), ("b", bot_b)):
+        main_inside = sandbox.INSIDE / team / bot.name
+        mounts.append(sandbox.Mount(bot, main_inside) if job.precompiled
+                      else sandbox.Mount(bot.parent, sandbox.INSIDE / team))
+        mains.append(main_inside)
+    return mounts, mains
+
+
+def _launch_three(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_root: Path,
+                  outputs: tuple[int, int], channel: signed.Channel,
+                  private: Path) -> tuple[Launch, list[Launch]]:
+    """The engine's sandbox and each team's, joined by a channel per team.
+    The engine gets both channels' engine ends and no bot file; a team gets
+    its own channel's team end, the engine's bot package and its own bot's
+    files, read-only, and the team process's tighter filter and limits."""
+    inside = sandbox.INSIDE
+    engine_py = sandbox.Mount(engine_root / "py", inside / "engine" / "py")
+    bot_mounts, mains = _bot_mounts(job, bot_a, bot_b)
+    channels: list[team_channel.Channel] = []
+    teams: list[Launch] = []
+    try:
+        for mount, main in zip(bot_mounts, mains):
+            ends = team_channel.make_channel()
+            channels.append(ends)
+            command = [_beside_python("tessar-team"), "--region-fd", str(ends.region), "--hangup-fd",
+                       str(ends.team_end), "--bot", str(main)]
+            wrapped = team_sandbox(command, engine_root, mount, job.limits)
+            # The team end is this side's to close once the team has started:
+            # the engine sees the team's hang-up only when no other copy is open.
+            teams.append(Launch(wrapped.command, (ends.region, ends.team_end, *wrapped.pass_fds), private,
+                                sandbox.HOST_ENVIRONMENT, (ends.team_end, *wrapped.pass_fds)))
+        map_inside = inside / "map" / map_file.name
+        ends = [fd for pair in channels for fd in (pair.region, pair.engine_end)]
+        inner = _match_command(job, None, None, map_inside, inside / "engine", outputs, channel,
+                               team_fds=ends)
+        wrapped = sandbox.wrap(inner, [engine_py, sandbox.Mount(map_file, map_inside)], Path("/tmp"), job.limits,
+                               seccomp.filter_program())
+        engine = Launch(wrapped.command, (*channel.child_fds, *outputs, *ends, *wrapped.pass_fds), private,
+                        sandbox.HOST_ENVIRONMENT, (*ends, *wrapped.pass_fds))
+    except BaseException:
+        for pair in channels:
+            pair.close()
+        for team in teams:
+            _close(team.owned_fds[1:])
+        raise
+    # Each descriptor is closed once, by the last process started that holds it.
+    for pair in channels:
+        pair.region = pair.engine_end = pair.team_end = -1
+    return engine, teams
+
+
+def team_sandbox(command: list[str], engine_root: Path, bot: sandbox.Mount,
+                 limits: sandbox.Limits) -> sandbox.Wrapped:
+    """A team process's sandbox: the engine's bot package and its own bot,
+    read-only, a private /tmp, the team filter (no socket, no memory file),
+    the match's address-space and CPU limits on this process alone, and no
+    file written (size 0) and no core."""
+    engine_py = sandbox.Mount(engine_root / "py", sandbox.INSIDE / "engine" / "py")
+    team_limits = sandbox.Limits(memory_mb=limits.memory_mb, cpu_seconds=limits.cpu_seconds, file_mb=0,
+                                 tmp_mb=limits.tmp_mb)
+    return sandbox.wrap(command, [engine_py, bot], Path("/tmp"), team_limits, seccomp.filter_program(team=True))
+
+
+def _close(fds) -> None:
+    for fd in fds:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+
+
+def _match_command(job: Job, bot_a: Path | None, bot_b: Path | None, map_file: Path, engine_root: Path,
+                   outputs: tuple[int, int], channel: signed.Channel,
+                   team_fds: list[int] | None = None) -> list[str]:
     key_fd, report_fd = channel.child_fds
     replay_fd, log_fd = outputs
-    command = [_tessar_match(), "--a", str(bot_a), "--b", str(bot_b), "--map", str(map_file),
+    bots = (["--team-fds", ",".join(map(str, team_fds))] if team_fds is not None
+            else ["--a", str(bot_a), "--b", str(bot_b)])
+    command = [_tessar_match(), *bots, "--map", str(map_file),
                "--seed", str(job.seed), "--timeout-ms", str(job.turn_timeout_ms),
                "--engine-root", str(engine_root), "--key-fd", str(key_fd), "--report-fd", str(report_fd),
                "--replay-fd", str(replay_fd), "--log-fd", str(log_fd)]
@@ -241,27 +340,53 @@ def _match_command(job: Job, bot_a: Path, bot_b: Path, map_file: Path, engine_ro
 
 
 def _tessar_match() -> str:
-    beside = Path(sys.executable).parent / "tessar-match"
-    found = str(beside) if beside.is_file() else shutil.which("tessar-match")
+    return _beside_python("tessar-match")
+
+
+def _beside_python(program: str) -> str:
+    beside = Path(sys.executable).parent / program
+    found = str(beside) if beside.is_file() else shutil.which(program)
     if found is None:
-        raise FileNotFoundError("tessar-match is not installed beside this Python or on PATH")
+        raise FileNotFoundError(f"{program} is not installed beside this Python or on PATH")
     return found
 
 
-def _run(launch: Launch, channel: signed.Channel, wall_timeout: float | None, in_sandbox: bool) -> Report:
-    started = time.monotonic()
+def _start(launch: Launch, output) -> subprocess.Popen:
+    """Starts the process and closes the descriptors only it holds now."""
     try:
-        process = subprocess.Popen(launch.command, cwd=launch.cwd, env=launch.env, pass_fds=launch.pass_fds,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE)
+        return subprocess.Popen(launch.command, cwd=launch.cwd, env=launch.env, pass_fds=launch.pass_fds,
+                                stdin=subprocess.DEVNULL, stdout=output,
+                                stderr=subprocess.STDOUT if output == subprocess.PIPE else subprocess.PIPE)
     finally:
-        for fd in launch.owned_fds:
-            os.close(fd)
+        owned, launch.owned_fds = launch.owned_fds, ()
+        _close(owned)
+
+
+def _run(launch: Launch, channel: signed.Channel, wall_timeout: float | None, in_sandbox: bool,
+         teams: list[Launch] = ()) -> Report:
+    started = time.monotonic()
+    team_processes: list[subprocess.Popen] = []
+    try:
+        # The teams first: the engine's launch holds the last copies of the
+        # channels' regions, which the teams need too.
+        for team in teams:
+            team_processes.append(_start(team, subprocess.PIPE))
+            with _running_lock:
+                _running.add(team_processes[-1])
+        process = _start(launch, subprocess.DEVNULL)
+    except BaseException:
+        _end_teams(team_processes)
+        raise
     channel.started()
     with _running_lock:
         _running.add(process)
-    stderr = StderrLines()
     done = threading.Event()
+    team_output = [StderrLines() for _ in team_processes]
+    readers = [threading.Thread(target=_drain, args=(team.stdout, lines, done), name="team-output", daemon=True)
+               for team, lines in zip(team_processes, team_output)]
+    for reader in readers:
+        reader.start()
+    stderr = StderrLines()
     reader = threading.Thread(target=_drain, args=(process.stderr, stderr, done), name="match-stderr", daemon=True)
     reader.start()
     timed_out = False
@@ -275,16 +400,40 @@ def _run(launch: Launch, channel: signed.Channel, wall_timeout: float | None, in
     finally:
         with _running_lock:
             _running.discard(process)
+        # Whatever a team did before the engine exited is settled: how it
+        # ended, if it had, only ever words a reason.
+        team_status = {label: _status(team.poll(), in_sandbox) for label, team in zip("AB", team_processes)}
+        _end_teams(team_processes)
         done.set()
         reader.join()
         process.stderr.close()
+        for team, reader_thread in zip(team_processes, readers):
+            reader_thread.join()
+            team.stdout.close()
         channel.close()
-    status = process.returncode
-    if in_sandbox and status > 128:  # bubblewrap reports a signal as 128 + its number
-        status = -(status - 128)
-    return Report(status=status, evidence=channel.evidence, runner_lines=list(stderr.runner),
-                  stderr_tail=list(stderr.tail), timed_out=timed_out, duration=time.monotonic() - started,
-                  worker=f"{socket.gethostname()}:{os.getpid()}")
+    # A team's lines behind the label this side adds: nothing a team prints
+    # can pass for a line of the engine's, nor for the other team's.
+    team_lines = [f"team {label}: {line}" for label, lines in zip("AB", team_output) for line in lines.tail]
+    return Report(status=_status(process.returncode, in_sandbox), evidence=channel.evidence,
+                  runner_lines=list(stderr.runner), stderr_tail=list(stderr.tail), timed_out=timed_out,
+                  duration=time.monotonic() - started, worker=f"{socket.gethostname()}:{os.getpid()}",
+                  team_lines=team_lines, team_status=team_status)
+
+
+def _status(returncode: int | None, in_sandbox: bool) -> int | None:
+    if returncode is not None and in_sandbox and returncode > 128:
+        return -(returncode - 128)  # bubblewrap reports a signal as 128 + its number
+    return returncode
+
+
+def _end_teams(processes: list[subprocess.Popen]) -> None:
+    """Kills the team sandboxes (their processes die with the sandbox) and reaps them."""
+    for process in processes:
+        process.kill()
+    for process in processes:
+        process.wait()
+        with _running_lock:
+            _running.discard(process)
 
 
 class StderrLines:
