@@ -258,8 +258,8 @@ py::Ref run_match(MatchConfig config) {
         for (const Team team : {Team::A, Team::B}) {
             std::unique_ptr<TeamPeer> process;
             if (config.held_teams) process = std::make_unique<HeldTeam>((*config.held_teams)[index(team)]);
-            else process = std::make_unique<TeamProcess>(team_program(), team == Team::A ? config.player_a
-                                                                                         : config.player_b);
+            else process = std::make_unique<TeamProcess>(
+                team_program(), team == Team::A ? config.player_a : config.player_b, config.process_limits);
             remote[index(team)] = std::make_unique<RemoteTeam>(config, team, std::move(process));
             teams[index(team)] = remote[index(team)].get();
         }

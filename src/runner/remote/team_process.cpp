@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -21,13 +24,17 @@ namespace {
 constexpr int kRegionFd = 3;
 constexpr int kHangupFd = 4;
 
-// In the child between fork and exec: system calls only. Moves the two ends
-// to 3 and 4 (inherited: dup2 leaves close-on-exec off), closes every other
-// descriptor above 2 (the engine's report, key, replay and log descriptors
-// among them) and runs the program; the child dies with the engine's thread.
+// In the child between fork and exec: system calls only. Puts the team's
+// limits on it, moves the two ends to 3 and 4 (inherited: dup2 leaves
+// close-on-exec off), closes every other descriptor above 2 (the engine's
+// report, key, replay and log descriptors among them) and runs the program;
+// the child dies with the engine's thread.
 [[noreturn]] void exec_team(const char* program, char* const argv[], int region_fd, int hangup_fd,
-                            pid_t engine) {
+                            pid_t engine, const rlimit (&limits)[3]) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != engine) ::_exit(127);
+    if (::setrlimit(RLIMIT_CPU, &limits[0]) != 0 || ::setrlimit(RLIMIT_AS, &limits[1]) != 0 ||
+        ::setrlimit(RLIMIT_CORE, &limits[2]) != 0)
+        ::_exit(127);
     const int region = ::fcntl(region_fd, F_DUPFD_CLOEXEC, 64);
     const int hangup = ::fcntl(hangup_fd, F_DUPFD_CLOEXEC, 64);
     if (region < 0 || hangup < 0 || ::dup2(region, kRegionFd) < 0 || ::dup2(hangup, kHangupFd) < 0) ::_exit(127);
@@ -45,7 +52,8 @@ std::filesystem::path team_program() {
     return self.parent_path() / "tessar-team";
 }
 
-TeamProcess::TeamProcess(const std::filesystem::path& program, const std::string& bot)
+TeamProcess::TeamProcess(const std::filesystem::path& program, const std::string& bot,
+                         const team_account::ProcessLimits& limits)
     : program_(program.string()), region_fd_(channel::Region::create()), hangup_(channel::HangupPair::create()) {
     region_.emplace(region_fd_.get());
     end_.emplace(*region_, channel::BoxId::ENGINE_TO_TEAM, channel::BoxId::TEAM_TO_ENGINE, remote::call_tables());
@@ -56,10 +64,28 @@ TeamProcess::TeamProcess(const std::filesystem::path& program, const std::string
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    // The limits the caller named for the match hold for each team's process
+    // alone, as in a sandbox per team: the soft CPU limit's SIGXCPU ends it,
+    // the hard one a little later ends a process that ignores it.
+    rlimit child_limits[3];
+    for (const auto [which, at] : {std::pair{RLIMIT_CPU, 0}, std::pair{RLIMIT_AS, 1}, std::pair{RLIMIT_CORE, 2}})
+        if (::getrlimit(which, &child_limits[at]) != 0) throw std::runtime_error("getrlimit failed");
+    const auto lower = [](rlimit& limit, rlim_t soft, rlim_t hard) {
+        limit.rlim_cur = std::min(limit.rlim_cur, soft);
+        limit.rlim_max = std::min(limit.rlim_max, hard);
+        limit.rlim_cur = std::min(limit.rlim_cur, limit.rlim_max);
+    };
+    if (limits.cpu_seconds) {
+        const auto seconds = static_cast<rlim_t>(std::ceil(*limits.cpu_seconds));
+        lower(child_limits[0], seconds, seconds + 5);
+    }
+    if (limits.memory_bytes) lower(child_limits[1], *limits.memory_bytes, *limits.memory_bytes);
+    lower(child_limits[2], 0, child_limits[2].rlim_max);
     const pid_t engine = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error(std::string("cannot start a team process: ") + std::strerror(errno));
-    if (pid == 0) exec_team(program_text.c_str(), argv.data(), region_fd_.get(), hangup_.team.get(), engine);
+    if (pid == 0)
+        exec_team(program_text.c_str(), argv.data(), region_fd_.get(), hangup_.team.get(), engine, child_limits);
     pid_ = pid;
     pidfd_ = channel::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     hangup_.team.reset();  // the team process holds the only team end now

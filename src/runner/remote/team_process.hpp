@@ -16,6 +16,7 @@
 #include "../../channel/hangup.hpp"
 #include "../../channel/mailbox.hpp"
 #include "../../channel/region.hpp"
+#include "../limits/team_account.hpp"
 #include "team_peer.hpp"
 
 namespace tessar {
@@ -24,7 +25,10 @@ class TeamProcess final : public TeamPeer {
 public:
     // Starts `program` for `bot` (its main file or precompiled file). Throws
     // std::runtime_error when the process cannot be started.
-    TeamProcess(const std::filesystem::path& program, const std::string& bot);
+    // The process runs under the caller's CPU time and address-space limits
+    // (`limits`), each for itself.
+    TeamProcess(const std::filesystem::path& program, const std::string& bot,
+                const team_account::ProcessLimits& limits);
     // Kills the process and reaps it.
     ~TeamProcess() override;
     TeamProcess(const TeamProcess&) = delete;

@@ -405,3 +405,25 @@ def test_a_turn_stuck_past_the_hard_deadline_loses_as_in_one_process(tmp_path):
     replay = load_replay(tmp_path / "three" / "match.replay26")
     assert replay.winner == 0 and replay.win_condition == "hard_time_limit"
     assert (tmp_path / "three" / "match.replay26").read_bytes() == (tmp_path / "one" / "match.replay26").read_bytes()
+
+
+SPINNER = """
+    class Player:
+        def run(self, c):
+            while True:
+                pass
+    """
+
+
+def test_a_team_process_runs_under_the_callers_cpu_limit_and_alone_loses_by_it(tmp_path):
+    """--cpu-seconds holds for each team's process on its own: the spinning
+    team's process is ended by its CPU limit and that team loses; the other
+    team's process, which only waits, is untouched."""
+    spinner = write_bot(tmp_path / "spinner", SPINNER)
+    outcome = tessar_match("--a", BOTS / "starter" / "main.py", "--b", spinner, "--map", MAPS / "default.map26",
+                           "--replay", "match.replay26", "--team-processes", "--timeout-ms", "0",
+                           "--cpu-seconds", "2", cwd=tmp_path)
+    assert outcome.status == 11, outcome.stderr
+    assert "[engine] team B's process ended while a unit's turn ran; team B loses" in outcome.stderr
+    replay = load_replay(tmp_path / "match.replay26")
+    assert (replay.winner, replay.win_condition) == (0, "process_ended")
