@@ -171,6 +171,41 @@ def test_a_module_edited_after_the_process_read_it_is_served_as_read(tmp_path):
     assert seen == {"first.replay26": {"False\n"}, "second.replay26": {"False\n"}, "third.replay26": {"True\n"}}
 
 
+def test_a_bots_main_file_is_compiled_once_and_loaded_afresh_when_edited(tmp_path):
+    """The process keeps the code of a source bot's main file as bytes: every
+    unit still runs its own module, and an edited file (even between two
+    matches of one process) is what the next load runs."""
+    map_path = write_map(tmp_path / "one.map26", ONE_CORE_EACH)
+    bot = write_bot(tmp_path / "bot", """
+        VERSION = 1
+        LOADS = []
+
+        def where():
+            return where.__code__.co_filename
+
+
+        class Player:
+            def run(self, c):
+                if c.get_current_round() == 0:
+                    LOADS.append(c.get_id())
+                    print(VERSION, len(LOADS), where() == __file__, "__builtins__" in globals())
+        """)
+    outcome = run_python(f"""
+        import pathlib, tessar_engine
+        def play(name):
+            tessar_engine.run_game({str(bot)!r}, {str(bot)!r}, {str(ROOT)!r}, {str(map_path)!r},
+                                   replay={str(tmp_path)!r} + "/" + name)
+        play("first.replay26")
+        main = pathlib.Path({str(bot)!r})
+        main.write_text(main.read_text().replace("VERSION = 1", "VERSION = 22"))
+        play("second.replay26")
+        """)
+    assert outcome.status == 0, outcome.stderr
+    seen = {name: [text for r, _, text, _ in unit_outputs(load_replay(tmp_path / name)) if r == 0 and text]
+            for name in ("first.replay26", "second.replay26")}
+    assert seen == {"first.replay26": ["1 1 True True\n"] * 2, "second.replay26": ["22 1 True True\n"] * 2}
+
+
 def tessar_match(args, replay, legacy):
     env = dict(os.environ, **{LEGACY: "1" if legacy else "0"})
     proc = subprocess.run([BIN / "tessar-match", *map(str, args), "--replay", str(replay), "--seed", "7"],
