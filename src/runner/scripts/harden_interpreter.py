@@ -21,7 +21,6 @@ import _io
 import builtins
 import gc
 import io
-import os
 import posix
 import sys
 
@@ -66,12 +65,15 @@ def _delete(module, names):
 
 
 # os and posix: path names and constants only; no files, descriptors,
-# processes, signals, environment, users or exits.
+# processes, signals, environment, users or exits. os is stripped when an
+# allowed module loaded it; otherwise no module holds it, and after the seal
+# nothing can import it.
 _OS_KEPT = {
     "name", "sep", "altsep", "extsep", "pathsep", "curdir", "pardir", "defpath", "linesep",
     "devnull", "path", "fspath", "PathLike", "urandom", "error", "_path_normpath",
 }
-_keep_only(os, _OS_KEPT)
+if "os" in sys.modules:
+    _keep_only(sys.modules["os"], _OS_KEPT)
 _keep_only(posix, _OS_KEPT)
 
 # _io and io: in-memory streams only; no opening, no file objects over a
