@@ -31,8 +31,11 @@ ALLOWED_MODULES = (
     "dataclasses", "enum", "functools", "heapq", "itertools", "json", "math", "numbers",
     "operator", "random", "re", "string", "time", "typing", "tessar",
 )
-# What the allowed modules import inside their functions: present too.
-_IMPORTED_LATER = {"collections": ("heapq", "copy")}
+# What the allowed modules (and what they import) import inside their
+# functions: present too. copyreg's is for copying a union type (`int | None`);
+# `types.coroutine`'s (functools) is reached only through modules that
+# import functools themselves or through copy, which brings copyreg.
+_IMPORTED_LATER = {"collections": ("heapq", "copy"), "copyreg": ("functools", "operator")}
 _named = globals().get("_named")
 _wanted = ["tessar"]
 for _name in ALLOWED_MODULES:
@@ -47,9 +50,12 @@ for _name in _wanted:
     except ImportError:  # a dotted name that is no module
         if "." not in _name:
             raise
-for _name in list(sys.modules):
-    for _later in _IMPORTED_LATER.get(_name, ()):
-        __import__(_later)
+_done = set()
+while _pending := [name for name in _IMPORTED_LATER if name in sys.modules and name not in _done]:
+    for _name in _pending:
+        _done.add(_name)
+        for _later in _IMPORTED_LATER[_name]:
+            __import__(_later)
 
 
 def _keep_only(module, names):

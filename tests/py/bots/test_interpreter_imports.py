@@ -270,3 +270,39 @@ def test_a_hardened_bot_gets_the_allowed_modules_its_code_names(tmp_path):
     texts = {text for r, _, text, _ in unit_outputs(load_replay(tmp_path / "r.replay26")) if r == 0 and text}
     assert texts == {repr({"loaded": [], "computed import": "RuntimeError", "collections.abc": "Mapping",
                            "most_common": [("a", 2)], "copy": {1: 2}}) + "\n"}
+
+
+# Each names one allowed module only. Copying a union type makes copyreg
+# import two modules inside a function, after the seal; the generic types
+# take functools, which takes its lock class from the thread stand-ins.
+LAZY_PROBES = {
+    "copy": """
+import copy
+
+
+class Player:
+    def run(self, c):
+        if c.get_current_round() == 0:
+            print(copy.deepcopy(int | None) == (int | None), copy.copy(str | bytes) == (str | bytes))
+""",
+    "typing": """
+import typing
+
+
+class Player:
+    def run(self, c):
+        if c.get_current_round() == 0:
+            print(typing.Optional[int] == (int | None), typing.get_args(typing.Dict[str, int]))
+""",
+}
+
+
+def test_what_an_allowed_module_imports_inside_its_functions_is_there_after_the_seal(tmp_path):
+    map_path = write_map(tmp_path / "one.map26", ONE_CORE_EACH)
+    codes = [write_code_map(tmp_path / f"{name}.tsc", {"main": source}) for name, source in LAZY_PROBES.items()]
+    proc = subprocess.run([BIN / "tessar-match", "--precompiled", "--a", codes[0], "--b", codes[1],
+                           "--map", map_path, "--replay", tmp_path / "r.replay26"],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    texts = sorted(text for r, _, text, _ in unit_outputs(load_replay(tmp_path / "r.replay26")) if r == 0 and text)
+    assert texts == ["True (<class 'str'>, <class 'int'>)\n", "True True\n"]
