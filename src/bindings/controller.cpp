@@ -159,8 +159,10 @@ PyModuleDef& controller_module_def() { return controller_mod_def; }
 
 PyObject* make_controller_module() {
     // The module is made from its definition the way an import makes it;
-    // the spec only names it.
-    const py::Ref machinery = py::import("importlib.machinery");
+    // the spec only names it. ModuleSpec is the import system's own class,
+    // loaded in every interpreter: `importlib` itself (and the `warnings` it
+    // imports) is not loaded for it.
+    const py::Ref machinery = py::import("_frozen_importlib");
     const py::Ref name = py::str("controller_mod");
     const py::Ref spec = py::checked(
         PyObject_CallMethod(machinery.get(), "ModuleSpec", "OO", name.get(), Py_None));

@@ -15,6 +15,7 @@
 #include "../records/bot_output.hpp"
 #include "../py_errors.hpp"
 #include "../records/match_report.hpp"
+#include "../interpreters/bot_code.hpp"
 #include "../interpreters/module_cache.hpp"
 #include "../interpreters/scripts.hpp"
 
@@ -257,7 +258,10 @@ py::Ref load_player_from_file(const std::string& player_path) {
     const py::Ref module =
         py::checked(PyObject_CallMethod(make.get(), "module_from_spec", "O", spec.get()));
     const py::Ref loader = py::attr(spec.get(), "loader");
-    py::checked(PyObject_CallMethod(loader.get(), "exec_module", "O", module.get()));
+    if (legacy)
+        py::checked(PyObject_CallMethod(loader.get(), "exec_module", "O", module.get()));
+    else
+        exec_bot_main_file(loader.get(), module.get());
     return py::attr(module.get(), "Player");
 }
 

@@ -16,7 +16,7 @@ struct BotImporterState {
     // Every module name of the map: a name is a package when another one
     // starts with it and ".".
     std::set<std::string> names;
-    PyObject* module_spec = nullptr;  // importlib.machinery.ModuleSpec
+    PyObject* module_spec = nullptr;  // the import system's ModuleSpec
 };
 
 struct BotImporter {
@@ -214,7 +214,7 @@ py::Ref make_bot_importer(const CodeMap& code_map) {
     try {
         // Each interpreter gets a type of its own: nothing of it is shared.
         const py::Ref type = py::checked(PyType_FromSpec(&kSpec));
-        state->module_spec = py::attr(py::import("importlib.machinery").get(), "ModuleSpec").release();
+        state->module_spec = py::attr(py::import("_frozen_importlib").get(), "ModuleSpec").release();
         auto* importer = PyObject_New(BotImporter, reinterpret_cast<PyTypeObject*>(type.get()));
         if (!importer) throw py::ErrorAlreadySet{};
         importer->state = state.release();

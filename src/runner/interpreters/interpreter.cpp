@@ -150,9 +150,15 @@ EngineHandles take_engine_handles() {
     handles.collector_callbacks = py::attr(gc.get(), "callbacks");
     handles.collector_garbage = py::attr(gc.get(), "garbage");
     handles.all_objects = py::attr(gc.get(), "get_objects");
+    handles.unfreeze = py::attr(gc.get(), "unfreeze");
     handles.codecs = take_codec_registry();
     handles.engine_modules = py::checked(PyFrozenSet_New(PyImport_GetModuleDict()));
     handles.engine_finders = py::checked(PyList_AsTuple(sys_list("meta_path")));
+    // What the interpreter holds before bot code runs (its types' own
+    // dictionaries, the codecs, `tessar`) is most of what it holds, and none
+    // of it is garbage before the end: collections while the unit lives and
+    // the first of its end then look only at what came later.
+    py::call_method(gc.get(), "freeze");
     return handles;
 }
 
@@ -304,6 +310,9 @@ void wipe_modules(const EngineHandles& handles, PyObject* table) {
 
 void wipe_interpreter(const EngineHandles& handles) {
     withdraw_trust();
+    // Frozen objects are never collected, not even by the interpreter's end:
+    // from here every collection takes them too.
+    call_dropping_errors(handles.unfreeze.get());
     PyObject* table = PyImport_GetModuleDict();  // borrowed
     // Finalizers that run in one pass may leave objects again (through
     // references they kept): the next pass takes those. A pass that finds

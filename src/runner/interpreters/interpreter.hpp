@@ -44,12 +44,15 @@ struct EngineHandles {
     py::Ref collector_callbacks;   // the list gc.callbacks
     py::Ref collector_garbage;     // the list gc.garbage
     py::Ref all_objects;           // gc.get_objects, which the hardening takes from bots
+    py::Ref unfreeze;              // gc.unfreeze
     CodecRegistry codecs;          // the codec registry then
     py::Ref engine_modules;      // names in sys.modules before the bot's code loaded
     py::Ref engine_finders;      // sys.meta_path then, as a tuple
 };
 
-// In the current interpreter, before bot code runs there. Throws py::ErrorAlreadySet.
+// In the current interpreter, before bot code runs there. Its objects are
+// then frozen (gc.freeze): no collection before the end looks at them again,
+// and the end's wipe unfreezes everything first. Throws py::ErrorAlreadySet.
 EngineHandles take_engine_handles();
 
 // Evaluates `None` until nothing is pending (at most 100 times); returns how
@@ -69,8 +72,10 @@ void collect_garbage(const EngineHandles& handles);
 //   exit callbacks  the atexit callbacks, run then cleared;
 //   bot modules     the modules the bot loaded (and the finders that loaded
 //                   them) leave the module table, then a collection;
-//   wipe            every place a bot can leave an object that outlives its
-//                   modules is emptied, then a collection, until nothing more
+//   wipe            every object is unfrozen (the engine's, and whatever a
+//                   bot froze), then every place a bot can leave an object
+//                   that outlives its modules is emptied, then a collection,
+//                   until nothing more
 //                   is found: the state CPython keeps for the interpreter
 //                   (warnings filters, once registry and default action,
 //                   collector callbacks and garbage, exit callbacks, the

@@ -343,6 +343,8 @@ py::Ref prepare_bot_interpreter(const fs::path& engine_root, const std::string* 
     insert_path(path, 1, engine_root.string());
     const ProcessImports& imports = process_imports();
     const auto table = imports.tables.find(engine_root.string());
+    // The old way loaded `importlib` for the Controller's module spec.
+    if (legacy_interpreters()) py::import("importlib.machinery");
     if (legacy_interpreters() || table == imports.tables.end()) return py::Ref::borrow(Py_None);
     for (const std::string& dir : imports.site_dirs) {
         const py::Ref entry = py::str(dir);

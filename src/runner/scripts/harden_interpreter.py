@@ -21,7 +21,6 @@ import _io
 import builtins
 import gc
 import io
-import os
 import posix
 import sys
 
@@ -32,8 +31,11 @@ ALLOWED_MODULES = (
     "dataclasses", "enum", "functools", "heapq", "itertools", "json", "math", "numbers",
     "operator", "random", "re", "string", "time", "typing", "tessar",
 )
-# What the allowed modules import inside their functions: present too.
-_IMPORTED_LATER = {"collections": ("heapq", "copy")}
+# What the allowed modules (and what they import) import inside their
+# functions: present too. copyreg's is for copying a union type (`int | None`);
+# `types.coroutine`'s (functools) is reached only through modules that
+# import functools themselves or through copy, which brings copyreg.
+_IMPORTED_LATER = {"collections": ("heapq", "copy"), "copyreg": ("functools", "operator")}
 _named = globals().get("_named")
 _wanted = ["tessar"]
 for _name in ALLOWED_MODULES:
@@ -48,9 +50,12 @@ for _name in _wanted:
     except ImportError:  # a dotted name that is no module
         if "." not in _name:
             raise
-for _name in list(sys.modules):
-    for _later in _IMPORTED_LATER.get(_name, ()):
-        __import__(_later)
+_done = set()
+while _pending := [name for name in _IMPORTED_LATER if name in sys.modules and name not in _done]:
+    for _name in _pending:
+        _done.add(_name)
+        for _later in _IMPORTED_LATER[_name]:
+            __import__(_later)
 
 
 def _keep_only(module, names):
@@ -66,12 +71,15 @@ def _delete(module, names):
 
 
 # os and posix: path names and constants only; no files, descriptors,
-# processes, signals, environment, users or exits.
+# processes, signals, environment, users or exits. os is stripped when an
+# allowed module loaded it; otherwise no module holds it, and after the seal
+# nothing can import it.
 _OS_KEPT = {
     "name", "sep", "altsep", "extsep", "pathsep", "curdir", "pardir", "defpath", "linesep",
     "devnull", "path", "fspath", "PathLike", "urandom", "error", "_path_normpath",
 }
-_keep_only(os, _OS_KEPT)
+if "os" in sys.modules:
+    _keep_only(sys.modules["os"], _OS_KEPT)
 _keep_only(posix, _OS_KEPT)
 
 # _io and io: in-memory streams only; no opening, no file objects over a

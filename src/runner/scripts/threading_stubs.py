@@ -105,14 +105,14 @@ def _current_thread(*, _thread_class=_T):
 
 _current_thread.__name__ = _current_thread.__qualname__ = "current_thread"
 
-# functools takes RLock from _thread when first imported, and the stand-in
-# has none: it is loaded before _thread is replaced.
-__import__("functools")
 _real_thread = __import__("_thread")
 
 _fake_thread = _types.ModuleType("_thread")
 _fake_thread.LockType = _NoOpLock
 _fake_thread.allocate_lock = _NoOpLock
+# functools takes RLock from _thread when first imported (the allowed
+# modules that use it are imported after this).
+_fake_thread.RLock = _NoOpLock
 _fake_thread.get_ident = _real_thread.get_ident
 _fake_thread._count = _real_thread._count
 sys.modules["_thread"] = _fake_thread

@@ -171,6 +171,41 @@ def test_a_module_edited_after_the_process_read_it_is_served_as_read(tmp_path):
     assert seen == {"first.replay26": {"False\n"}, "second.replay26": {"False\n"}, "third.replay26": {"True\n"}}
 
 
+def test_a_bots_main_file_is_compiled_once_and_loaded_afresh_when_edited(tmp_path):
+    """The process keeps the code of a source bot's main file as bytes: every
+    unit still runs its own module, and an edited file (even between two
+    matches of one process) is what the next load runs."""
+    map_path = write_map(tmp_path / "one.map26", ONE_CORE_EACH)
+    bot = write_bot(tmp_path / "bot", """
+        VERSION = 1
+        LOADS = []
+
+        def where():
+            return where.__code__.co_filename
+
+
+        class Player:
+            def run(self, c):
+                if c.get_current_round() == 0:
+                    LOADS.append(c.get_id())
+                    print(VERSION, len(LOADS), where() == __file__, "__builtins__" in globals())
+        """)
+    outcome = run_python(f"""
+        import pathlib, tessar_engine
+        def play(name):
+            tessar_engine.run_game({str(bot)!r}, {str(bot)!r}, {str(ROOT)!r}, {str(map_path)!r},
+                                   replay={str(tmp_path)!r} + "/" + name)
+        play("first.replay26")
+        main = pathlib.Path({str(bot)!r})
+        main.write_text(main.read_text().replace("VERSION = 1", "VERSION = 22"))
+        play("second.replay26")
+        """)
+    assert outcome.status == 0, outcome.stderr
+    seen = {name: [text for r, _, text, _ in unit_outputs(load_replay(tmp_path / name)) if r == 0 and text]
+            for name in ("first.replay26", "second.replay26")}
+    assert seen == {"first.replay26": ["1 1 True True\n"] * 2, "second.replay26": ["22 1 True True\n"] * 2}
+
+
 def tessar_match(args, replay, legacy):
     env = dict(os.environ, **{LEGACY: "1" if legacy else "0"})
     proc = subprocess.run([BIN / "tessar-match", *map(str, args), "--replay", str(replay), "--seed", "7"],
@@ -235,3 +270,39 @@ def test_a_hardened_bot_gets_the_allowed_modules_its_code_names(tmp_path):
     texts = {text for r, _, text, _ in unit_outputs(load_replay(tmp_path / "r.replay26")) if r == 0 and text}
     assert texts == {repr({"loaded": [], "computed import": "RuntimeError", "collections.abc": "Mapping",
                            "most_common": [("a", 2)], "copy": {1: 2}}) + "\n"}
+
+
+# Each names one allowed module only. Copying a union type makes copyreg
+# import two modules inside a function, after the seal; the generic types
+# take functools, which takes its lock class from the thread stand-ins.
+LAZY_PROBES = {
+    "copy": """
+import copy
+
+
+class Player:
+    def run(self, c):
+        if c.get_current_round() == 0:
+            print(copy.deepcopy(int | None) == (int | None), copy.copy(str | bytes) == (str | bytes))
+""",
+    "typing": """
+import typing
+
+
+class Player:
+    def run(self, c):
+        if c.get_current_round() == 0:
+            print(typing.Optional[int] == (int | None), typing.get_args(typing.Dict[str, int]))
+""",
+}
+
+
+def test_what_an_allowed_module_imports_inside_its_functions_is_there_after_the_seal(tmp_path):
+    map_path = write_map(tmp_path / "one.map26", ONE_CORE_EACH)
+    codes = [write_code_map(tmp_path / f"{name}.tsc", {"main": source}) for name, source in LAZY_PROBES.items()]
+    proc = subprocess.run([BIN / "tessar-match", "--precompiled", "--a", codes[0], "--b", codes[1],
+                           "--map", map_path, "--replay", tmp_path / "r.replay26"],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    texts = sorted(text for r, _, text, _ in unit_outputs(load_replay(tmp_path / "r.replay26")) if r == 0 and text)
+    assert texts == ["True (<class 'str'>, <class 'int'>)\n", "True True\n"]
