@@ -216,10 +216,11 @@ DIGEST_BOT = PROBING_BOT.replace(
 
 
 def test_team_processes_answer_a_probing_bot_as_one_process_does(tmp_path):
-    assert DIGEST_BOT != PROBING_BOT + "            print(c.get_id(), digest)\n"
+    assert "digest[1] += 1" in DIGEST_BOT
     bot = write_bot(tmp_path / "probe", DIGEST_BOT)
     one, three = play_both_ways(tmp_path, bot, BOTS / "rusher" / "main.py", "skirmish", 9)
     assert three.stdout == one.stdout
     assert without_counts(three.stderr) == without_counts(one.stderr)
     texts = [text for _, _, text, _ in unit_outputs(load_replay(tmp_path / "three" / "match.replay26")) if text]
-    assert len(texts) > 50
+    digests = [text for text in texts if re.fullmatch(r"\d+ \[\d+, [1-9]\d*\]\n", text)]
+    assert len(digests) > 50, texts[:5]
