@@ -6,7 +6,7 @@ created and the peak memory of the match process. Then the
 same for a full 1000-round match, starter against starter, where the
 steady round loop outweighs creating the interpreters.
 
-    .venv/bin/python bench/match_bench.py [--map M] [--repeats N] [BOT_A BOT_B]
+    .venv/bin/python bench/match_bench.py [--map M] [--repeats N] [--team-processes-only] [BOT_A BOT_B]
 
 Bot time is measured, not estimated: the match is played a second time with
 thin wrapper bots that time every call of the real bot's `Player()` and
@@ -501,22 +501,28 @@ def main() -> None:
                         help="two bot directories (default: starter vs rusher, then starter vs starter)")
     parser.add_argument("--map", default="default", help="name of a shipped map (default: default)")
     parser.add_argument("--repeats", type=int, default=3, help="matches of each kind; the median counts")
+    parser.add_argument("--team-processes-only", action="store_true",
+                        help="only the team processes' rows and the per-call costs")
     args = parser.parse_args()
     if args.bots and len(args.bots) != 2:
         parser.error("give two bot directories or none")
     pairs = [tuple(args.bots)] if args.bots else [(BOTS / "starter", BOTS / "rusher"),
                                                   (BOTS / "starter", BOTS / "starter")]
+    figures, calls, methods = [], None, []
     with tempfile.TemporaryDirectory() as scratch:
-        figures = [measure(a, b, args.map, args.repeats, pathlib.Path(scratch)) for a, b in pairs]
-        calls = measure_calls(BOTS / "starter", BOTS / "idle", args.map, args.repeats, pathlib.Path(scratch))
-        methods = [row for a, b in pairs for row in compare_methods(a, b, args.map, args.repeats, pathlib.Path(scratch))]
+        if not args.team_processes_only:
+            figures = [measure(a, b, args.map, args.repeats, pathlib.Path(scratch)) for a, b in pairs]
+            calls = measure_calls(BOTS / "starter", BOTS / "idle", args.map, args.repeats, pathlib.Path(scratch))
+            methods = [row for a, b in pairs
+                       for row in compare_methods(a, b, args.map, args.repeats, pathlib.Path(scratch))]
         split = [row for a, b in pairs
                  for row in compare_team_processes(a, b, args.map, args.repeats, pathlib.Path(scratch))]
         costs = {"one_process": call_costs(pathlib.Path(scratch), []),
                  "team_processes": call_costs(pathlib.Path(scratch), ["--team-processes"])}
     for f in figures:
         report(f)
-    report_calls(calls)
+    if calls:
+        report_calls(calls)
     for row in methods:
         print(f"{row['bots']}, {row['mode']}: tessar-match {row['new_s']:.3f} s, the old way {row['old_s']:.3f} s, "
               f"{row['ratio']:.2f} x{'' if row['same_replay'] else ' (replays differ!)'}")

@@ -18,11 +18,15 @@ constexpr const char* kSwitch = "TESSAR_CHECK_VISION_VIEWS";
 
 std::atomic<uint64_t> calls_checked{0};
 std::atomic<uint64_t> calls_decided{0};
+std::atomic<uint64_t> requests_served{0};
 
 void print_counts() {
     std::fprintf(stderr, "[engine] vision view check: %llu calls, %llu answered from the view\n",
                  static_cast<unsigned long long>(calls_checked.load()),
                  static_cast<unsigned long long>(calls_decided.load()));
+    if (const uint64_t served = requests_served.load())
+        std::fprintf(stderr, "[engine] team processes: %llu requests answered by the engine\n",
+                     static_cast<unsigned long long>(served));
 }
 
 bool read_switch() {
@@ -58,6 +62,8 @@ Pending& pending_of_thread() {
 }  // namespace
 
 const bool view_check_enabled = read_switch();
+
+void count_served_request() { requests_served.fetch_add(1, std::memory_order_relaxed); }
 
 void check_view_before(ControllerObject& controller, uint16_t method, const CallArgs& args) {
     Pending& pending = pending_of_thread();

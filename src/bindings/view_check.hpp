@@ -5,6 +5,10 @@
 // decides an action, ends the process at once with a "[engine] vision view
 // check failed" line on stderr and exit status kViewCheckFailedStatus.
 //
+// With team processes the calls run in the team processes, out of this
+// check's reach; =counts then says how many requests the engine answered,
+// which is what the views of the turns spared.
+//
 // It is switched on by TESSAR_CHECK_VISION_VIEWS=1 in the environment of the
 // process that loads the engine (=counts also prints, at exit, how many calls
 // were checked and how many the view answered), read once when the engine's
@@ -28,5 +32,7 @@ extern const bool view_check_enabled;
 void check_view_before(ControllerObject& controller, uint16_t method, const CallArgs& args);
 // After the call: compares the game's answer with the view's, if it decided.
 void check_view_after(const Answer& from_game);
+// The engine answered a team process's request.
+void count_served_request();
 
 }  // namespace tessar

@@ -171,7 +171,9 @@ int serve_team(const TeamArgs& args) {
         } else if (const auto* turn = std::get_if<ch::Turn>(&message)) {
             round = turn->round;
             const EntityId unit = turn->unit;
+            link.begin_turn(turn->view);
             const UnitTurn played = units.turn(unit, round, turn_budget(turn->budget_ns, limited));
+            link.end_turn();
             std::string traceback;
             end.send(ch::TeamMessage{turn_end(played, traceback)});
         } else if (const auto* collect = std::get_if<ch::Collect>(&message)) {

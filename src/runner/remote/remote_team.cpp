@@ -4,7 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../../bindings/view_check.hpp"
+#include "../../calls/call_table.hpp"
 #include "../../calls/execute.hpp"
+#include "../../calls/view/vision_view.hpp"
 #include "../../game.hpp"
 #include "../../remote/call_messages.hpp"
 #include "../bots/sources.hpp"
@@ -46,7 +49,10 @@ std::pair<std::string, std::string> split_first_line(std::string_view text) {
 }  // namespace
 
 RemoteTeam::RemoteTeam(const MatchConfig& config, Team team, std::unique_ptr<TeamPeer> process)
-    : team_(team), process_(std::move(process)), printed_left_(kTeamOutputLimit + 64 * 1024) {
+    : team_(team),
+      process_(std::move(process)),
+      printed_left_(kTeamOutputLimit + 64 * 1024),
+      view_(kMaxVisionViewBytes) {
     const std::string root = config.engine_root.string();
     ch::Start start;
     start.team = static_cast<uint8_t>(index(team));
@@ -107,15 +113,34 @@ void RemoteTeam::answer(const ch::Request& request, EntityId acting, const char*
     CallRecord record;
     if (!remote::record_from_request(request, record))
         lose("invalid_message", "sent a request no Controller call makes", doing);
+    if (view_check_enabled) [[unlikely]]
+        count_served_request();
     Answer answer;
+    std::span<const uint8_t> view;
     if (!game_ || game_->closed()) {
         answer.set_refusal(Refusal{"The match is over", {}});
     } else {
-        auto game = game_->borrow_mut();
-        execute_call(*game, acting, record, answer);
+        {
+            auto game = game_->borrow_mut();
+            execute_call(*game, acting, record, answer);
+        }
+        // Only the acting unit changes the game in its turn, and only by an
+        // action: after one, refused or not, its view is written anew (an
+        // answer without one tells the team process to drop the old).
+        if (acting == turn_unit_ && kCalls[record.method].access == GameAccess::WRITE &&
+            answer.kind != AnswerKind::END_TURN)
+            view = write_view(acting);
     }
     uint8_t space[remote::kMaxValueLayout];
-    process_->end().send(ch::EngineMessage{remote::channel_answer(record.method, answer, space)});
+    ch::Answer message = remote::channel_answer(record.method, answer, space);
+    message.view = view;
+    process_->end().send(ch::EngineMessage{message});
+}
+
+std::span<const uint8_t> RemoteTeam::write_view(EntityId unit) {
+    if (!game_ || game_->closed()) return {};
+    const auto game = game_->borrow();
+    return {view_.data(), write_vision_view(*game, unit, view_)};
 }
 
 void RemoteTeam::begin_trial_load(Team) {
@@ -158,8 +183,10 @@ UnitTurn RemoteTeam::turn(EntityId unit, int32_t round, const TurnBudget& budget
         budget.watchdog_seconds
             ? sent + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget.hard_seconds))
             : sent + kUnlimitedTurnAllowance;
-    const ch::TeamMessage reply =
-        exchange(ch::EngineMessage{ch::Turn{unit, round, budget.budget_ns, {}}}, deadline, unit, "a unit's turn ran");
+    turn_unit_ = unit;
+    const ch::TeamMessage reply = exchange(ch::EngineMessage{ch::Turn{unit, round, budget.budget_ns, write_view(unit)}},
+                                           deadline, unit, "a unit's turn ran");
+    turn_unit_ = kNone;
     UnitTurn turn;
     turn.used = Clock::now() - sent;
     const ch::TurnEnd& end = std::get<ch::TurnEnd>(reply);

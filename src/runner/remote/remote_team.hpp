@@ -1,6 +1,9 @@
 // A team's units in a team process of their own, driven over the channel:
 // the engine's end of every message, the deadlines of every wait, and the
 // requests of the team's bot code answered for the unit whose code runs.
+// In a turn, the acting unit's vision view goes with the turn and with the
+// answer to each of its actions, so that the team process answers the reads
+// the view decides without asking.
 //
 // Every message of the team is untrusted: the codec and the conversation
 // check it, a request becomes a call record only when it is one a binder
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,9 @@ private:
     // Waits for the acknowledgement of `start`, once.
     void await_start();
     void answer(const channel::Request& request, EntityId acting, const char* doing);
+    // The view of `unit`'s turn as the game stands; empty once the match is
+    // over or when `unit` is no live unit.
+    std::span<const uint8_t> write_view(EntityId unit);
     // Ends the match on this team's account.
     [[noreturn]] void lose(const char* cause, const std::string& why, const char* doing);
 
@@ -67,6 +74,8 @@ private:
     Deadline start_deadline_;
     std::optional<Deadline> load_deadline_;  // the trial load under way
     bool ended_ = false;
+    EntityId turn_unit_ = kNone;  // whose turn runs; kNone outside turns
+    std::vector<uint8_t> view_;   // the last view written
 };
 
 }  // namespace tessar

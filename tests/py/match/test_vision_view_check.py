@@ -161,3 +161,66 @@ def test_a_bot_neither_sees_nor_sets_the_switch(tmp_path, switch):
     assert not COUNTS.search(proc.stderr)
     texts = [text for _, _, text, _ in unit_outputs(load_replay(tmp_path / "match.replay26")) if text]
     assert texts == ["seen: None\n"]
+
+
+# With team processes, the reads a view decides are answered in the team's
+# process: the engine answers only what is left, and every answer is the same.
+
+SERVED = re.compile(r"\[engine\] team processes: (\d+) requests answered by the engine")
+
+
+def play_both_ways(tmp_path, bot_a, bot_b, map_name, seed) -> tuple[subprocess.CompletedProcess, ...]:
+    """The same match checked in one process and with team processes, each
+    writing "match.replay26" in a folder of its own."""
+    procs = []
+    for folder, extra in (("one", []), ("three", ["--team-processes"])):
+        (tmp_path / folder).mkdir()
+        procs.append(subprocess.run([str(MATCH_PROGRAM), "--a", str(bot_a), "--b", str(bot_b),
+                                     "--map", str(MAPS / (map_name + ".map26")), "--replay", "match.replay26",
+                                     "--seed", str(seed), *extra],
+                                    capture_output=True, text=True, env=checked_env("counts"),
+                                    cwd=tmp_path / folder, timeout=600))
+    for proc in procs:
+        assert proc.returncode == 0, proc.stderr[-2000:]
+    assert (tmp_path / "three" / "match.replay26").read_bytes() == (tmp_path / "one" / "match.replay26").read_bytes()
+    return procs[0], procs[1]
+
+
+def without_counts(stderr: str) -> list[str]:
+    return [line for line in stderr.splitlines() if not COUNTS.match(line) and not SERVED.match(line)]
+
+
+def test_team_processes_ask_the_engine_only_what_the_views_leave(tmp_path):
+    one, three = play_both_ways(tmp_path, BOTS / "duel_a" / "main.py", BOTS / "duel_b" / "main.py", "skirmish", 1)
+    calls, answered = assert_agreed(one)
+    served = SERVED.findall(three.stderr)
+    assert len(served) == 1, three.stderr[-2000:]
+    # The calls the view left to the game in one process, less the clock
+    # reads, which a team process answers from its own clock.
+    assert 0 < int(served[0]) <= calls - answered, (calls, answered, served)
+
+
+# The probing bot's reads, each answer or refusal folded into a digest that
+# each turn prints: a view that answered otherwise than the engine, before or
+# after the turn's actions, changes the replay.
+DIGEST_BOT = PROBING_BOT.replace(
+    "class Player:\n        def run(self, c):\n            def read(call, *args):\n                try:\n"
+    "                    call(*args)\n                except (GameError, ValueError, TypeError, OverflowError):\n"
+    "                    pass\n",
+    "class Player:\n        def run(self, c):\n            digest = [0, 0]\n            def read(call, *args):\n"
+    "                try:\n                    text = repr(call(*args))\n"
+    "                except (GameError, ValueError, TypeError, OverflowError) as e:\n"
+    "                    text = type(e).__name__ + str(e)\n"
+    "                for ch in text:\n                    digest[0] = (digest[0] * 131 + ord(ch)) % 2305843009213693951\n"
+    "                digest[1] += 1\n") + "            print(c.get_id(), digest)\n"
+
+
+def test_team_processes_answer_a_probing_bot_as_one_process_does(tmp_path):
+    assert "digest[1] += 1" in DIGEST_BOT
+    bot = write_bot(tmp_path / "probe", DIGEST_BOT)
+    one, three = play_both_ways(tmp_path, bot, BOTS / "rusher" / "main.py", "skirmish", 9)
+    assert three.stdout == one.stdout
+    assert without_counts(three.stderr) == without_counts(one.stderr)
+    texts = [text for _, _, text, _ in unit_outputs(load_replay(tmp_path / "three" / "match.replay26")) if text]
+    digests = [text for text in texts if re.fullmatch(r"\d+ \[\d+, [1-9]\d*\]\n", text)]
+    assert len(digests) > 50, texts[:5]
