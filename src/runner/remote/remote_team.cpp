@@ -81,6 +81,10 @@ void RemoteTeam::await_start() {
                                  " while " + doing);
     std::string line = "[engine] team " + std::string(to_text(team_)) + "'s process " + why + " while " + doing +
                        "; team " + to_text(team_) + " loses\n";
+    // A turn past its hard deadline reads as in one process, naming the unit.
+    if (std::string_view(cause) == "hard_time_limit" && turn_unit_ != kNone)
+        line = "[runner] unit " + std::to_string(turn_unit_) + " (team " + to_text(team_) +
+               ") exceeded the hard time limit; ending the match\n";
     end_match_blaming(team_, cause, line);
 }
 

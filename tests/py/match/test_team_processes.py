@@ -401,7 +401,9 @@ def test_a_turn_stuck_past_the_hard_deadline_loses_as_in_one_process(tmp_path):
     one, three = both_ways(tmp_path, BOTS / "starter" / "main.py", sleeper, "--map", MAPS / "default.map26",
                            "--timeout-ms", "50")
     assert one.status == three.status == 11, three.stderr
-    assert "[engine] team B's process passed its deadline while a unit's turn ran; team B loses" in three.stderr
+    # The same line as in one process, naming the unit whose turn it was.
+    stuck = [line for line in one.stderr.splitlines() if "exceeded the hard time limit" in line]
+    assert stuck and stuck[0].startswith("[runner] unit ") and stuck[0] in three.stderr.splitlines()
     replay = load_replay(tmp_path / "three" / "match.replay26")
     assert replay.winner == 0 and replay.win_condition == "hard_time_limit"
     assert (tmp_path / "three" / "match.replay26").read_bytes() == (tmp_path / "one" / "match.replay26").read_bytes()

@@ -735,9 +735,7 @@ def test_a_bot_stuck_past_the_hard_limit_loses_and_its_partial_replay_is_kept(mo
     for row in rows(out):
         seat = "A" if row["bot_a"] == "stuck" else "B"
         assert (row["outcome"], row["failed"], row["winner"]) == ("forfeit", seat, judge_other(seat)), row
-        # In its own process the team is named, not the unit that ran.
-        unit = "" if "--sandbox" in mode else r" \(unit \d+\)"
-        assert re.fullmatch(r"exceeded the hard time limit" + unit, row["reason"]), row
+        assert re.fullmatch(r"exceeded the hard time limit \(unit \d+\)", row["reason"]), row
         replay = load_replay(out / row["replay"])
         assert (len(replay.turns), replay.winner, replay.win_condition) == \
             (5, "AB".index(judge_other(seat)), "hard_time_limit")
