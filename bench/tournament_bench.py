@@ -4,10 +4,10 @@ the scaling efficiency (rate with N workers / (N x rate with one)).
     .venv/bin/python bench/tournament_bench.py [--games N] [--map M] [--signing-pairs N] [BOT ...]
 
 Below the table: the rate with one worker under --sandbox (bubblewrap, the
-system-call filter, the bots compiled first; by default three sandboxes per
-match, the engine's and one per team), as a ratio of the plain one-worker
-rate; the same with --sandbox --one-process (the engine and both teams in
-one sandboxed process), and the three-process rate as a ratio of it, with
+system-call filter, the bots compiled first; one sandboxed process per
+match), as a ratio of the plain one-worker rate; the same with --sandbox
+--team-processes (three sandboxes per match, the engine's and one per
+team), and the three-process rate as a ratio of the one-process one, with
 the per-match median of the two modes played alternately; the cost of the system-call filter: the same sandboxed
 match with the filter and without, alternately; and the cost of the
 engine's signed records: the same match played by tessar-match with a key
@@ -158,14 +158,14 @@ def main() -> None:
                   f"{efficiency:>10.2f}")
         print("matches in flight on average: " +
               ", ".join(f"{workers} worker(s) {value:.2f}" for workers, value in in_flight.items()))
-        count, span, _, _ = play(args.bots, args.map, args.games, 1, Path(scratch) / "sandbox", ("--sandbox",))
-        sandboxed = count / span * 60
-        print(f"with --sandbox, 1 worker: {sandboxed:.1f} matches/min, {sandboxed / rates[1]:.2f} x the plain rate")
-        count, span, _, _ = play(args.bots, args.map, args.games, 1, Path(scratch) / "one-process",
-                                 ("--sandbox", "--one-process"))
+        count, span, _, _ = play(args.bots, args.map, args.games, 1, Path(scratch) / "one-process", ("--sandbox",))
         one_process = count / span * 60
-        print(f"with --sandbox --one-process, 1 worker: {one_process:.1f} matches/min, "
-              f"{one_process / rates[1]:.2f} x the plain rate")
+        print(f"with --sandbox, 1 worker: {one_process:.1f} matches/min, {one_process / rates[1]:.2f} x the plain rate")
+        count, span, _, _ = play(args.bots, args.map, args.games, 1, Path(scratch) / "sandbox",
+                                 ("--sandbox", "--team-processes"))
+        sandboxed = count / span * 60
+        print(f"with --sandbox --team-processes, 1 worker: {sandboxed:.1f} matches/min, "
+              f"{sandboxed / rates[1]:.2f} x the plain rate")
         print(f"three processes per sandboxed match: {sandboxed / one_process:.2f} x the one-process "
               f"sandboxed rate (goal: at least 0.7)")
         three_s, one_s = process_ratio(args.bots[:2], args.map, args.signing_pairs)

@@ -160,7 +160,8 @@ def test_a_bot_plays_the_same_in_a_sandboxed_tournament_as_under_tessar_run(cont
     # The ladder's conditions: hardened, precompiled. No turn limit: on a
     # loaded machine a turn's time is the machine's, not the mode's.
     done = subprocess.run([sys.executable, "-m", "tessar_tools", "tournament", BOTS / "starter",
-                           BOTS / "rusher", "--map", MAPS / "default.map26", "--sandbox", "--timeout-ms", "0"],
+                           BOTS / "rusher", "--map", MAPS / "default.map26", "--sandbox", "--team-processes",
+                           "--timeout-ms", "0"],
                           cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     out = tmp_path / "tournament"

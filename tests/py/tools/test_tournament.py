@@ -430,7 +430,7 @@ def test_a_killed_dask_worker_loses_nothing(cluster, maps, tmp_path):
 @pytest.mark.parametrize("args, status, message", [
     ([IDLE_BOT.parent, "--games", "3"], 2, "must be even"),
     ([IDLE_BOT.parent, "--shared-paths"], 2, "--shared-paths goes with --scheduler"),
-    ([IDLE_BOT.parent, "--one-process"], 2, "--one-process goes with --sandbox"),
+    ([IDLE_BOT.parent, "--team-processes"], 2, "--team-processes goes with --sandbox"),
     ([IDLE_BOT.parent, "--map", "nowhere.map26"], 1, "map nowhere.map26: no such file"),
     ([IDLE_BOT.parent, "nowhere"], 1, "bot nowhere (nowhere): no such file or directory"),
     ([IDLE_BOT.parent, IDLE_BOT], 1, "two bots are named 'idle'; name one explicitly as NAME=PATH"),
@@ -691,9 +691,9 @@ def test_the_sandbox_filters_system_calls_and_hides_the_host_command_line(filter
 @pytest.mark.parametrize("mode, reason", [
     # Its team process's own CPU limit ends it; the engine signs the hang-up
     # as the spinner's, and the worker words how the process ended.
-    ([], "its team process ended: it exceeded its CPU time limit (SIGXCPU)"),
+    (["--team-processes"], "its team process ended: it exceeded its CPU time limit (SIGXCPU)"),
     # One process: its allowance below the process's limit stops it first.
-    (["--one-process"], "exceeded its CPU time allowance"),
+    ([], "exceeded its CPU time allowance"),
 ], ids=["three-processes", "one-process"])
 def test_the_sandbox_stops_a_bot_that_never_yields_the_cpu(mode, reason, contained, maps, tmp_path):
     spinner = write_bot(tmp_path / "spinner", SPINNER).parent

@@ -2,10 +2,9 @@
 
 The engine ends its whole process when a bot fails validation or loading, or
 overruns the hard time limit, so no match runs in this process. Under the
-ladder's conditions (hardened) the child is ``tessar-match --precompiled
---team-processes`` with the bots' compiled files (each team's units in a
-process of its own, as on the ladder), and its result is the JSON of its
-last output line; in source mode a child ``python -c`` calls ``run_game`` and prints its
+ladder's conditions (hardened) the child is ``tessar-match --precompiled``
+with the bots' compiled files, and its result is the JSON of its last output
+line; in source mode a child ``python -c`` calls ``run_game`` and prints its
 outcome as one marked JSON line. The child's standard error is read line by
 line: the engine's bot-failure lines are picked out, everything else (bot
 tracebacks, "[runner] unit ..." lines) goes on to this process's standard
@@ -155,8 +154,7 @@ class MatchSetup:
         if not self.hardened:
             return [sys.executable, "-P", "-c", CHILD_PROGRAM, json.dumps(self.run_game_arguments())]
         log = [] if self.log is None else ["--log", str(self.log)]
-        # As on the ladder: each team's units in a process of their own.
-        return [tessar_match_program(), "--precompiled", "--team-processes", "--a", str(self.bot_a.main_file),
+        return [tessar_match_program(), "--precompiled", "--a", str(self.bot_a.main_file),
                 "--b", str(self.bot_b.main_file), "--map", str(self.map_path), "--replay", str(self.replay),
                 "--seed", str(self.seed), "--timeout-ms", str(self.turn_timeout_ms),
                 "--engine-root", str(self.engine_root), *log, *self.limits.match_arguments()]

@@ -114,8 +114,8 @@ def run(args: argparse.Namespace) -> int:
         return 2
     # The bots are compiled here, hardened, and played from their compiled files.
     args.precompiled, args.trusted, args.json, args.csv = True, not args.sandbox, False, False
-    # In the sandbox, as on the ladder: the engine and each team in processes of their own.
-    args.one_process = False
+    # In the sandbox, as the tournament plays by default: one sandboxed process.
+    args.one_process = True
     try:
         return _run(args, test)
     except (plan.PlanError, match.MatchError, sandbox.SandboxError) as error:

@@ -87,9 +87,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--sandbox", action="store_true",
                         help="run each match process inside bubblewrap, without network, with limits and "
                              "a system-call filter; source bots are compiled first and played precompiled")
-    parser.add_argument("--one-process", action="store_true",
-                        help="with --sandbox: play the engine and both teams in one sandboxed process "
-                             "instead of three (the engine's, and each team's in a sandbox of its own)")
+    parser.add_argument("--team-processes", action="store_true",
+                        help="with --sandbox: play each match as three processes, the engine's and each "
+                             "team's in a sandbox of its own, instead of one sandboxed process")
     parser.add_argument("--trusted", action="store_true",
                         help="play without --sandbox: every bot runs with your rights, so give only bots "
                              "you vouch for")
@@ -132,9 +132,10 @@ def run(args: argparse.Namespace) -> int:
     if args.shared_paths and not args.scheduler:
         print("tessar tournament: --shared-paths goes with --scheduler", file=sys.stderr)
         return 2
-    if args.one_process and not args.sandbox:
-        print("tessar tournament: --one-process goes with --sandbox", file=sys.stderr)
+    if args.team_processes and not args.sandbox:
+        print("tessar tournament: --team-processes goes with --sandbox", file=sys.stderr)
         return 2
+    args.one_process = not args.team_processes
     if not args.sandbox and not args.trusted:
         print(f"tessar tournament: {UNSANDBOXED_REFUSAL}", file=sys.stderr)
         return 2
