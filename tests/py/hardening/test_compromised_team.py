@@ -136,10 +136,21 @@ def test_a_team_that_wrecks_its_own_process_loses_alone(tmp_path, team, precompi
 # Searches every private, writable part of its process (heap, stacks, the
 # interpreters' arenas, its channel) for what must never be there: the
 # signing key, the other team's code, the match's map. Its own code's mark,
-# which must be found, shows the search sees what the process holds.
+# which must be found, shows the search sees what the process holds. Each
+# needle is held as two halves in objects of their own, never whole, so that
+# the search cannot find the very bytes it looks for.
 SCANNER = """
-    NEEDLES = {needles!r}
+    NEEDLES = {{name: (bytes.fromhex(head), bytes.fromhex(tail)) for name, (head, tail) in {needles!r}.items()}}
     OWN_MARK = "own-mark-5d1c9e"
+
+
+    def holds(held, head, tail):
+        at = held.find(head)
+        while at >= 0:
+            if held[at + len(head):at + len(head) + len(tail)] == tail:
+                return True
+            at = held.find(head, at + 1)
+        return False
 
 
     def private_parts():
@@ -163,7 +174,7 @@ SCANNER = """
             found = set()
             for start, end in private_parts():
                 held = tessar_poke.read(start, end - start)
-                found.update(name for name, needle in NEEDLES.items() if bytes.fromhex(needle) in held)
+                found.update(name for name, (head, tail) in NEEDLES.items() if holds(held, head, tail))
             print("found:", ",".join(sorted(found)) or "nothing")
     """
 
@@ -180,8 +191,9 @@ OTHER_TEAM = """
 def test_a_taken_over_team_finds_no_key_no_map_and_nothing_of_the_other_team(tmp_path):
     key = os.urandom(32)
     map_path = MAPS / "default.map26"
-    needles = {"key": key.hex(), "other team": b"other-team-mark-8b2f41".hex(),
-               "map": map_path.read_bytes()[-48:].hex(), "own": b"own-mark-5d1c9e".hex()}
+    whole = {"key": key, "other team": b"other-team-mark-8b2f41", "map": map_path.read_bytes()[-48:],
+             "own": b"own-mark-5d1c9e"}
+    needles = {name: (value[:len(value) // 2].hex(), value[len(value) // 2:].hex()) for name, value in whole.items()}
     scanner = write_bot(tmp_path / "scanner", SCANNER.format(needles=needles))
     other = write_bot(tmp_path / "other", OTHER_TEAM)
     key_read, key_write = os.pipe()
