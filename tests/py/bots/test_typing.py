@@ -1,5 +1,6 @@
 """The typed stub of the bot package against the bots players start from:
 every shipped example bot and the new-bot template type-check with mypy."""
+import os
 import subprocess
 import sys
 
@@ -68,6 +69,11 @@ def test_mypy_catches_a_misspelt_method_in_a_new_bot(tmp_path):
     checked = mypy()
     assert checked.returncode == 0, checked.stdout + checked.stderr
     main.write_text(untouched.replace("c.move(", "c.moov(", 1))
+    # The edit keeps the file's size, and mypy trusts its cache for a file
+    # whose size and modification time are unchanged: move the time on, as
+    # a player's later edit would.
+    later = main.stat().st_mtime + 2
+    os.utime(main, (later, later))
     checked = mypy()
     assert checked.returncode == 1
     assert '"Controller" has no attribute "moov"' in checked.stdout
